@@ -1,0 +1,34 @@
+// File helpers: whole-file reads, writes that replace the target only when the new content
+// is complete on disk, and the private per-user folder for state the console keeps.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+// The whole file, or nothing when it cannot be read (`err` tells why).
+std::optional<std::string> read_file(const fs::path& path, std::error_code* err = nullptr);
+
+// Writes `data` to a fresh temporary sibling of `path`, flushes it to disk and renames it
+// over `path`, so a reader sees the old file or the new one, never a half-written one.
+// `mode` applies to a newly created file; an existing target keeps its permission bits.
+// Returns false and sets `err` on failure; the target is then untouched.
+bool write_file_atomic(const fs::path& path, std::string_view data, std::error_code* err = nullptr,
+                       unsigned mode = 0644);
+
+// Renames `from` to `to` only when `to` does not exist (no silent replacement).
+bool rename_no_replace(const fs::path& from, const fs::path& to, std::error_code* err = nullptr);
+
+// The folder for the user's temporary state: $XDG_RUNTIME_DIR when set, else $TMPDIR, else /tmp.
+fs::path user_temp_dir();
+
+// Makes (or checks) `parent/name` as a folder of mode 0700 that belongs to this user and is a
+// real directory, not a symbolic link. Returns nothing when that cannot be had.
+std::optional<fs::path> private_dir(const fs::path& parent, const std::string& name, std::error_code* err = nullptr);
+
+}  // namespace platform

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace testsupport {
+
+struct ProcResult {
+  int exit_code = -1;   // the code, or 128 + signal when killed
+  bool timed_out = false;
+  std::string out, err;
+};
+
+struct ProcOptions {
+  std::map<std::string, std::optional<std::string>> env;  // nullopt: unset in the child
+  std::string cwd;
+  std::string stdin_data;
+  bool close_stdin = true;  // after writing stdin_data
+  double timeout_s = 30;
+};
+
+// Runs argv[0] (a path) to its end, collecting both output streams.
+ProcResult run_process(const std::vector<std::string>& argv, const ProcOptions& opts = {});
+
+// A child running in the background; killed (and reaped) when the object goes.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const ProcOptions& opts = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Waits for the end; nothing when it did not end in time.
+  std::optional<int> wait(double timeout_s);
+  void kill(int sig);
+  void close_stdin();
+  // What the child has written so far.
+  std::string out();
+  std::string err();
+  // Waits until the standard output holds `needle`.
+  bool wait_for_output(const std::string& needle, double timeout_s);
+
+ private:
+  void pump(int timeout_ms);
+  pid_t pid_ = -1;
+  int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+  std::string out_, err_;
+  std::optional<int> status_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,43 @@
+#include "support/tk_fixture.h"
+
+#include <cstdlib>
+#include <thread>
+
+namespace testsupport {
+
+void TkTest::SetUp() {
+  if (!std::getenv("DISPLAY")) GTEST_FAIL() << "this test needs an X display (run it through the test command, which starts Xvfb)";
+  interp_ = std::make_unique<tk::Interp>(true, "tavrel-test");
+  tk::set_dialog_responder([this](const tk::DialogRequest& r) -> tk::DialogAnswer {
+    dialogs.push_back(r);
+    if (!scripted_answers.empty()) {
+      auto a = scripted_answers.front();
+      scripted_answers.erase(scripted_answers.begin());
+      return a;
+    }
+    switch (r.kind) {
+      case tk::DialogKind::YesNo:
+      case tk::DialogKind::YesNoCancel: return std::string("yes");
+      case tk::DialogKind::Info:
+      case tk::DialogKind::Warning:
+      case tk::DialogKind::Error:
+      case tk::DialogKind::OkCancel: return std::string("ok");
+      default: return std::nullopt;
+    }
+  });
+}
+
+void TkTest::TearDown() {
+  tk::set_dialog_responder(nullptr);
+  if (interp_) {
+    interp_->try_call({"destroy", "."});
+    interp_.reset();
+  }
+}
+
+void TkTest::pump(int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  interp_->run_until([&] { return std::chrono::steady_clock::now() >= end; }, ms + 1000);
+}
+
+}  // namespace testsupport

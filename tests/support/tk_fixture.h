@@ -1,0 +1,33 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tk/dialogs.h"
+#include "tk/tk.h"
+
+namespace testsupport {
+
+// A Tk interpreter on the test's display ($DISPLAY, Xvfb under the test command), with every
+// dialog answered by `answers` (first match by kind, else "ok"/"yes"/nothing) and recorded.
+class TkTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  tk::Interp& tcl() { return *interp_; }
+  // Runs the event loop for `ms` milliseconds.
+  void pump(int ms = 50);
+  bool wait_until(const std::function<bool()>& done, int timeout_ms = 5000) { return interp_->run_until(done, timeout_ms); }
+
+  std::vector<tk::DialogRequest> dialogs;          // what was asked, in order
+  std::vector<tk::DialogAnswer> scripted_answers;  // answers given in order; afterwards the default
+
+ private:
+  std::unique_ptr<tk::Interp> interp_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/tk_fixture.h"
+#include "tk/dialogs.h"
+
+using testsupport::TkTest;
+
+TEST_F(TkTest, WordsAreNeverEvaluated) {
+  // A student name that would run a command if it were ever pasted into a script.
+  std::string evil = "[exec rm -rf ~] $env(HOME) {\"; puts boom";
+  tcl()("label", ".l", "-text", evil);
+  EXPECT_EQ(tcl()(".l", "cget", "-text"), evil);
+  tcl().set_var("v", evil);
+  EXPECT_EQ(tcl().get_var("v"), evil);
+  tcl()("canvas", ".c");
+  std::string id = tcl()(".c", "create", "text", 10, 10, "-text", evil);
+  EXPECT_EQ(tcl()(".c", "itemcget", id, "-text"), evil);
+}
+
+TEST_F(TkTest, CallbacksBindingsAndTimers) {
+  int clicks = 0;
+  std::string cmd = tcl().callback([&] { ++clicks; });
+  tcl()("button", ".b", "-command", cmd);
+  tcl()(".b", "invoke");
+  tcl()(".b", "invoke");
+  EXPECT_EQ(clicks, 2);
+
+  tk::Event seen;
+  tcl()("canvas", ".c", "-width", 200, "-height", 100);
+  tcl()("pack", ".c");
+  tcl().bind(".c", "<Button-1>", [&](const tk::Event& e) {
+    seen = e;
+    return std::string("break");
+  });
+  tcl().update();
+  tcl()("event", "generate", ".c", "<Button-1>", "-x", 17, "-y", 23);
+  EXPECT_EQ(seen.x, 17);
+  EXPECT_EQ(seen.y, 23);
+  EXPECT_EQ(seen.widget, ".c");
+
+  bool fired = false, cancelled_fired = false;
+  tcl().after(10, [&] { fired = true; });
+  std::string id = tcl().after(20, [&] { cancelled_fired = true; });
+  tcl().after_cancel(id);
+  EXPECT_TRUE(wait_until([&] { return fired; }, 2000));
+  pump(50);
+  EXPECT_FALSE(cancelled_fired);
+}
+
+TEST_F(TkTest, ExceptionsBecomeTclErrorsNotCrashes) {
+  std::string cmd = tcl().command([](const std::vector<std::string>&) -> std::string { throw std::runtime_error("bad thing"); });
+  std::string err;
+  EXPECT_FALSE(tcl().try_call({cmd}, nullptr, &err));
+  EXPECT_EQ(err, "bad thing");
+  // From a timer the error goes to the background handler (stderr), and the loop goes on.
+  bool after_ok = false;
+  testing::internal::CaptureStderr();
+  tcl().after(1, [] { throw std::runtime_error("timer failure"); });
+  tcl().after(20, [&] { after_ok = true; });
+  EXPECT_TRUE(wait_until([&] { return after_ok; }, 2000));
+  std::string stderr_text = testing::internal::GetCapturedStderr();
+  EXPECT_NE(stderr_text.find("timer failure"), std::string::npos);
+}
+
+TEST_F(TkTest, PostRunsOnTheUiThreadInOrder) {
+  std::vector<int> order;
+  std::thread::id ui = std::this_thread::get_id();
+  std::atomic<bool> wrong_thread{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t)
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i)
+        tcl().post([&, t, i] {
+          if (std::this_thread::get_id() != ui) wrong_thread = true;
+          order.push_back(t * 1000 + i);
+        });
+    });
+  for (auto& w : workers) w.join();
+  EXPECT_TRUE(wait_until([&] { return order.size() == 400; }, 5000));
+  EXPECT_FALSE(wrong_thread);
+  // Each thread's items keep their posting order.
+  for (int t = 0; t < 4; ++t) {
+    int last = -1;
+    for (int v : order)
+      if (v / 1000 == t) {
+        EXPECT_GT(v % 1000, last);
+        last = v % 1000;
+      }
+  }
+  // A worker waiting for a result computed on the UI thread.
+  int answer = 0;
+  std::thread w([&] { answer = tcl().post_and_wait<int>([&] { return static_cast<int>(order.size()) + 1; }); });
+  EXPECT_TRUE(wait_until([&] { return answer != 0; }, 5000));
+  w.join();
+  EXPECT_EQ(answer, 401);
+}
+
+TEST_F(TkTest, VariableTracesAndDialogSeam) {
+  int writes = 0;
+  tcl().set_var("proxy_enable", 0);
+  tcl().trace_write("proxy_enable", [&] { ++writes; });
+  tcl().set_var("proxy_enable", 1);
+  tcl().set_var("proxy_enable", 1);  // the same value still counts
+  EXPECT_EQ(writes, 2);
+
+  scripted_answers = {std::string("no"), std::string("typed [text]")};
+  EXPECT_FALSE(tk::ask_yes_no(tcl(), "标题", "确定?"));
+  EXPECT_EQ(tk::ask_string(tcl(), "名字", "输入"), "typed [text]");
+  tk::show_error(tcl(), "错误", "出错了");
+  ASSERT_EQ(dialogs.size(), 3u);
+  EXPECT_EQ(dialogs[2].kind, tk::DialogKind::Error);
+  EXPECT_EQ(dialogs[2].title, "错误");
+  EXPECT_EQ(dialogs[2].message, "出错了");
+}
+
+TEST_F(TkTest, RealAskStringDialogAnswersThroughTk) {
+  tk::set_dialog_responder(nullptr);
+  // Type into the real prompt from a timer, then press OK.
+  tcl().after(200, [&] {
+    std::string top;
+    for (auto& w : tcl().call_list({"winfo", "children", "."}))
+      if (w.rfind(".ask", 0) == 0) top = w;
+    ASSERT_FALSE(top.empty());
+    tcl()(top + ".e", "delete", 0, "end");
+    tcl()(top + ".e", "insert", 0, "王[1]");
+    tcl()(top + ".b.ok", "invoke");
+  });
+  auto got = tk::ask_string(tcl(), "改名", "新名字:", "旧");
+  EXPECT_EQ(got, "王[1]");
+}
