@@ -104,8 +104,12 @@ TEST(ConsoleMode, SecondInstanceIsRefusedAndTheGuardDiesWithItsHolder) {
   }
   ASSERT_FALSE(win.empty()) << "no 错误 box from the second console";
   EXPECT_TRUE(second.running());
-  xdotool({"key", "--window", win, "Return"});
-  auto code = second.wait(10);
+  // The box takes the key once it is mapped and has focus; press again until it closes.
+  std::optional<int> code;
+  for (int i = 0; i < 20 && !code; ++i) {
+    xdotool({"key", "--window", win, "Return"});
+    code = second.wait(0.5);
+  }
   if (!code) {
     second.kill(SIGKILL);
     FAIL() << "the second console did not end after its box was closed";

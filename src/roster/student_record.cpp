@@ -1,0 +1,1 @@
+#include "roster/student_record.h"
