@@ -1,14 +1,25 @@
 #include "shell/app.h"
 
 #include "broadcast/floating_ball.h"
+#include "platform/files.h"
+#include "platform/program.h"
 #include "shell/window_place.h"
 #include "tk/tk.h"
 
 namespace shell {
 
-ComputerLabLayout::ComputerLabLayout(tk::Interp& root) : root_(root) {
+AppOptions AppOptions::defaults() {
+  AppOptions o;
+  std::error_code ec;
+  o.work_dir = std::filesystem::current_path(ec);
+  o.program_dir = platform::program_folder();
+  o.state_dir = platform::user_temp_dir();
+  return o;
+}
+
+ComputerLabLayout::ComputerLabLayout(tk::Interp& root, AppOptions options) : root_(root), options_(std::move(options)) {
   root_("wm", "title", ".", "机房计算机布局图");
-  root_("wm", "attributes", ".", "-fullscreen", 1);
+  if (options_.fullscreen) root_("wm", "attributes", ".", "-fullscreen", 1);
 }
 
 ComputerLabLayout::~ComputerLabLayout() = default;
