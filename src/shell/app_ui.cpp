@@ -3,6 +3,7 @@
 #include "broadcast/floating_ball.h"
 #include "platform/files.h"
 #include "platform/program.h"
+#include "roster/roster.h"
 #include "shell/window_place.h"
 #include "tk/tk.h"
 
@@ -20,6 +21,7 @@ AppOptions AppOptions::defaults() {
 ComputerLabLayout::ComputerLabLayout(tk::Interp& root, AppOptions options) : root_(root), options_(std::move(options)) {
   root_("wm", "title", ".", "机房计算机布局图");
   if (options_.fullscreen) root_("wm", "attributes", ".", "-fullscreen", 1);
+  roster = std::make_unique<roster::Roster>(*this);
 }
 
 ComputerLabLayout::~ComputerLabLayout() = default;
