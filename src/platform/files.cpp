@@ -16,6 +16,33 @@ namespace {
 void set_err(std::error_code* err, int e) {
   if (err) *err = std::error_code(e, std::generic_category());
 }
+
+// Writes everything to an open descriptor, flushes it to disk and closes it.
+bool write_all_and_close(int fd, std::string_view data, std::error_code* err) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      set_err(err, errno);
+      ::close(fd);
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    set_err(err, errno);
+    ::close(fd);
+    return false;
+  }
+  if (::close(fd) != 0) {
+    set_err(err, errno);
+    return false;
+  }
+  return true;
+}
 }  // namespace
 
 std::optional<std::string> read_file(const fs::path& path, std::error_code* err) {
@@ -54,38 +81,27 @@ bool write_file_atomic(const fs::path& path, std::string_view data, std::error_c
   unsigned want = mode;
   if (::stat(path.c_str(), &st) == 0) want = st.st_mode & 07777;
   ::fchmod(fd, want);
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmpl.c_str());
-      set_err(err, e);
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
+  if (!write_all_and_close(fd, data, err)) {
     ::unlink(tmpl.c_str());
-    set_err(err, e);
-    return false;
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    set_err(err, e);
     return false;
   }
   if (::rename(tmpl.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmpl.c_str());
     set_err(err, e);
+    return false;
+  }
+  return true;
+}
+
+bool write_temp_file(const fs::path& tmp_path, std::string_view data, std::error_code* err, unsigned mode) {
+  int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) {
+    set_err(err, errno);
+    return false;
+  }
+  if (!write_all_and_close(fd, data, err)) {
+    ::unlink(tmp_path.c_str());
     return false;
   }
   return true;

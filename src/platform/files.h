@@ -21,6 +21,11 @@ std::optional<std::string> read_file(const fs::path& path, std::error_code* err 
 bool write_file_atomic(const fs::path& path, std::string_view data, std::error_code* err = nullptr,
                        unsigned mode = 0644);
 
+// Writes `data` to `tmp_path` (created or emptied, never through a symbolic link) and flushes it
+// to disk; the caller renames it over the target. Returns false and sets `err` on failure.
+bool write_temp_file(const fs::path& tmp_path, std::string_view data, std::error_code* err = nullptr,
+                     unsigned mode = 0644);
+
 // Renames `from` to `to` only when `to` does not exist (no silent replacement).
 bool rename_no_replace(const fs::path& from, const fs::path& to, std::error_code* err = nullptr);
 

@@ -40,7 +40,7 @@ void exit_process(int code) {
   }
   if (hook) {
     hook(code);
-    // A hook that returns is a mistake in the test; end the way the program would.
+    return;
   }
   std::fflush(stdout);
   std::fflush(stderr);

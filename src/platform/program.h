@@ -14,11 +14,10 @@ std::filesystem::path program_folder();
 
 // Ends the process at once with `code`, after flushing the standard streams. Nothing else runs
 // first: no destructor, no atexit handler, no thread is joined. Tests replace the ending with
-// their own (for example one that throws), so the code under test can be run to its end.
-[[noreturn]] void exit_process(int code);
+// a hook that records the code; only then does the call return.
+void exit_process(int code);
 using ExitHook = std::function<void(int)>;
-// Installs `hook` to run in place of the real exit; it must not return (throw instead).
-// An empty hook restores the real exit.
+// Installs `hook` to run in place of the real exit (an empty hook restores the real exit).
 void set_exit_hook(ExitHook hook);
 
 // The machine's host name, or empty.

@@ -28,6 +28,10 @@ class Roster {
   std::string class_db_main_name;
   mutable std::mutex mutex;
 
+  // Toolbar commands.
+  void download_template();
+  void upload_student_info();
+
  private:
   shell::ComputerLabLayout& app_;
 };

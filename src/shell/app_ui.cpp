@@ -1,10 +1,22 @@
 #include "shell/app.h"
 
 #include "broadcast/floating_ball.h"
+#include "broadcast/screen_broadcast.h"
+#include "filesend/filesend.h"
 #include "platform/files.h"
 #include "platform/program.h"
+#include "proxyui/proxy_control.h"
+#include "proxyworker/supervisor.h"
 #include "roster/roster.h"
+#include "seatmap/seatmap.h"
+#include "shell/constants.h"
+#include "shell/lan_address.h"
+#include "shell/print.h"
+#include "shell/tray.h"
 #include "shell/window_place.h"
+#include "text/env.h"
+#include "text/pytext.h"
+#include "tk/dialogs.h"
 #include "tk/tk.h"
 
 namespace shell {
@@ -19,12 +31,173 @@ AppOptions AppOptions::defaults() {
 }
 
 ComputerLabLayout::ComputerLabLayout(tk::Interp& root, AppOptions options) : root_(root), options_(std::move(options)) {
-  root_("wm", "title", ".", "机房计算机布局图");
-  if (options_.fullscreen) root_("wm", "attributes", ".", "-fullscreen", 1);
+  auto& tcl = root_;
+  // 1-2. The main window and its close handler.
+  tcl("wm", "title", ".", "机房计算机布局图");
+  if (options_.fullscreen) tcl("wm", "attributes", ".", "-fullscreen", 1);
+  _is_exiting = false;
+  try {
+    tcl("wm", "protocol", ".", "WM_DELETE_WINDOW", tcl.callback([this] { _on_main_window_close(); }));
+  } catch (...) {
+  }
+  // 3-4. Seat map and roster state.
+  seatmap = std::make_unique<seatmap::SeatMap>(*this);
   roster = std::make_unique<roster::Roster>(*this);
+  // 5. The teacher's address.
+  server_ip = get_local_ip();
+  // 6. The proxy objects (nothing is started).
+  proxyui = std::make_unique<proxyui::ProxyControl>(*this);
+  // 7-12. Drag state and positions live on the seat map; then file transfer and broadcast.
+  filesend = std::make_unique<filesend::FileSend>(*this);
+  broadcast = std::make_unique<broadcast::ScreenBroadcast>(*this);
+  // 13. The screen size that the room is laid out for.
+  int screen_w = std::stoi(tcl("winfo", "screenwidth", "."));
+  int screen_h = std::stoi(tcl("winfo", "screenheight", "."));
+  // 14-17. Top bar, clock, toolbar, buttons 1 to 10.
+  build_top_bar();
+  update_time();
+  build_toolbar_container();
+  build_toolbar_buttons_1_to_10();
+  // 18-19. The proxy settings state, loaded from dl.ini.
+  proxyui->create_variables();
+  proxyui->_init_proxy_var_traces();
+  proxyui->_load_proxy_settings_from_file(false);
+  proxyui->_update_proxy_button_color();
+  // 20. The self test, when asked for.
+  try {
+    if (constants().SB_PROXY_SELFTEST || env::on_words("SB_PROXY_SELFTEST"))
+      tcl.after(12000, [this] { proxyui->_proxy_selftest(); });
+  } catch (...) {
+  }
+  // 21. Every start leaves the site restriction off in the rules file; the saved sites stay.
+  try {
+    text::Json rules = text::Json::object();
+    rules["effective_enabled"] = false;
+    rules["restrict_enabled"] = text::lower(tcl.get_var(proxyui::ProxyControl::proxy_restrict_var)) == "1";
+    rules["restrict_sites"] = tcl.get_var(proxyui::ProxyControl::proxy_restrict_sites_var);
+    proxyui->_write_proxy_site_rules(rules);
+  } catch (...) {
+  }
+  // 22-23. Buttons 11 and 12, then the first scrolling check.
+  build_toolbar_buttons_11_and_12();
+  tcl("update", "idletasks");
+  _update_button_scroll_state();
+  // 24-25. The seat canvas and the adjust-mode menus.
+  seatmap->build_canvas();
+  seatmap->build_adjust_menus();
+  // 26-28.
+  print("[提示] 心跳监测机制已移除，改为被动接收学生端状态更新");
+  // 29-30. The other menus, the room and the saved positions.
+  seatmap->build_other_menus();
+  seatmap->computers = seatmap->_create_computer_layout();
+  seatmap->load_computer_positions();
+  seatmap->_draw_layout(screen_w, screen_h);
+  // 31. Escape: key press anywhere in the application, key release in the main window.
+  tcl.bind("all", "<Escape>", [this](const tk::Event&) { return exit_fullscreen(); });
+  tcl.bind(".", "<KeyRelease-Escape>", [this](const tk::Event&) { return exit_fullscreen(); });
+  // 32-33.
+  try {
+    tcl("focus", "-force", ".");
+  } catch (...) {
+  }
+  tcl("option", "add", "*Font", "TkDefaultFont");
+  // 35-36. The tray icon, and one more scrolling check once the window has its size.
+  _setup_tray_icon();
+  tcl.after(100, [this] { _update_button_scroll_state(); });
 }
 
-ComputerLabLayout::~ComputerLabLayout() = default;
+ComputerLabLayout::~ComputerLabLayout() {
+  if (!clock_after_id_.empty()) root_.try_call({"after", "cancel", clock_after_id_});
+}
+
+UiHandle ComputerLabLayout::ui_handle() const { return UiHandle(root_.poster(), alive_); }
+
+std::string ComputerLabLayout::get_local_ip() {
+  LanAddressSources s;
+  s.route_probes = ROUTE_PROBE_ADDRESSES();
+  return shell::get_local_ip(s);
+}
+
+std::string ComputerLabLayout::_sb_guess_student_net() {
+  try {
+    return student_net_of(get_local_ip());
+  } catch (...) {
+    return {};
+  }
+}
+
+void ComputerLabLayout::feature_not_ready(const std::string& name) {
+  tk::show_info(root_, "提示", "「" + name + "」功能尚未开放。");
+}
+
+void ComputerLabLayout::_setup_tray_icon() {
+  if (!options_.tray) return;
+  try {
+    auto ico_path = program_folder() / "ico" / "2.ico";
+    std::error_code ec;
+    if (!std::filesystem::exists(ico_path, ec)) {
+      print("托盘图标不存在: " + ico_path.string());
+      return;
+    }
+    tray_icon = std::make_unique<TrayIcon>(root_, ico_path.string(), "教师机", "退出", [this] { _on_tray_exit(); });
+  } catch (const std::exception& e) {
+    print(std::string("初始化系统托盘图标失败: ") + e.what());
+  }
+}
+
+void ComputerLabLayout::_on_tray_exit() {
+  // The tray's exit winds the broadcast and the proxy down like the close button does.
+  try {
+    root_.after(0, [this] { _on_main_window_close(); });
+  } catch (const std::exception& e) {
+    print(std::string("退出程序失败: ") + e.what());
+  }
+}
+
+void ComputerLabLayout::_on_main_window_close() {
+  if (_is_exiting) return;
+  _is_exiting = true;
+  try {
+    if (broadcast && broadcast->_screen_broadcasting) broadcast->stop_fullscreen_broadcast(false);
+  } catch (...) {
+  }
+  try {
+    if (root_.get_var(proxyui::ProxyControl::proxy_enable_var) == "1")
+      print("[代理设置] 退出程序前，自动关闭教师端代理");
+    // The switch is written off and applied once: the write's own trace is told to let it be.
+    proxyui->_skip_next_proxy_trace = true;
+    root_.set_var(proxyui::ProxyControl::proxy_enable_var, 0);
+    proxyui->_skip_next_proxy_trace = false;
+    proxyui->_handle_proxy_setting_change(true);
+  } catch (const std::exception& e) {
+    print(std::string("[代理设置] 关闭程序时清理代理失败: ") + e.what());
+  }
+  try {
+    proxyui->proxy_pool->stop_all();
+  } catch (const std::exception& e) {
+    print(std::string("[代理设置][B28] 清理代理子进程失败: ") + e.what());
+  }
+  // Give the "proxy off" notice a few seconds to reach the student machines.
+  try {
+    proxyui->wait_for_notices(3.0);
+  } catch (...) {
+  }
+  if (!floating_ball)
+    floating_ball = std::make_unique<broadcast::FloatingBall>(*this, (program_folder() / "ico" / "1.ico").string());
+  floating_ball->exit_application();
+}
+
+std::string ComputerLabLayout::exit_fullscreen() {
+  try {
+    root_("wm", "attributes", ".", "-fullscreen", 0);
+  } catch (...) {
+  }
+  root_("wm", "iconify", ".");
+  if (!floating_ball)
+    floating_ball = std::make_unique<broadcast::FloatingBall>(*this, (program_folder() / "ico" / "1.ico").string());
+  floating_ball->show();
+  return "break";
+}
 
 void ComputerLabLayout::_center_child_window(const std::string& win, int width, int height) {
   try {

@@ -26,7 +26,7 @@ namespace {
 platform::ConsoleWindow g_console;
 
 // The second console's only window: the error box, then exit code 1.
-[[noreturn]] void refuse_second_instance() {
+void refuse_second_instance() {
   const char* msg = "程序已经在运行中！";
   try {
     tk::Interp interp(true, "tavrel");
@@ -76,7 +76,10 @@ int run_console_mode(const std::vector<std::string>& argv) {
 
   // C8: one console per machine.
   platform::SingleInstanceGuard guard(MUTEX_NAME);
-  if (guard.acquire() == platform::SingleInstanceGuard::Outcome::AlreadyRunning) refuse_second_instance();
+  if (guard.acquire() == platform::SingleInstanceGuard::Outcome::AlreadyRunning) {
+    refuse_second_instance();
+    return 1;
+  }
 
   // C9-C13: the main window, the application, the control ball, the main loop. A failure here
   // is reported (the teacher would otherwise see the program vanish without a word).
@@ -85,7 +88,7 @@ int run_console_mode(const std::vector<std::string>& argv) {
     auto root = std::make_unique<tk::Interp>(true, argv.empty() ? std::string("tavrel") : argv[0]);
     auto app = std::make_unique<ComputerLabLayout>(*root);
     std::string icon_path = (platform::program_folder() / "ico" / "1.ico").string();
-    app->floating_ball = std::make_unique<broadcast::FloatingBall>(*root, icon_path);
+    app->floating_ball = std::make_unique<broadcast::FloatingBall>(*app, icon_path);
     root->mainloop();
     app.reset();
     root.reset();
@@ -96,6 +99,7 @@ int run_console_mode(const std::vector<std::string>& argv) {
   // C14.
   guard.release();
   platform::exit_process(code);
+  return code;
 }
 
 int run(int argc, char** argv) {

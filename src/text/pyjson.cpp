@@ -112,6 +112,89 @@ std::string json_dumps(const Json& value, const JsonStyle& style) {
   return out;
 }
 
+namespace {
+bool printable(char32_t c) {
+  if (c < 0x20 || c == 0x7F) return false;
+  if (c >= 0x80 && c <= 0xA0) return false;
+  switch (c) {
+    case 0xAD: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+      return false;
+    default:
+      break;
+  }
+  if (c >= 0x2000 && c <= 0x200F) return false;
+  if (c >= 0x202A && c <= 0x202E) return false;
+  if (c >= 0x2060 && c <= 0x206F) return false;
+  if (c >= 0xD800 && c <= 0xDFFF) return false;
+  if (c >= 0xE000 && c <= 0xF8FF) return false;
+  return true;
+}
+}  // namespace
+
+std::string py_repr(const std::string& s) {
+  bool has_single = s.find('\'') != std::string::npos, has_double = s.find('"') != std::string::npos;
+  char q = (has_single && !has_double) ? '"' : '\'';
+  std::string out(1, q);
+  for (char32_t c : utf8_decode(s)) {
+    char buf[16];
+    if (c == static_cast<char32_t>(q) || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (printable(c)) {
+      out += utf8_encode(c);
+    } else if (c < 0x100) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+      out += buf;
+    } else if (c < 0x10000) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
+      out += buf;
+    }
+  }
+  out.push_back(q);
+  return out;
+}
+
+std::string py_repr(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "None";
+    case Json::value_t::boolean: return v.get<bool>() ? "True" : "False";
+    case Json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
+    case Json::value_t::number_float: return format_float(v.get<double>());
+    case Json::value_t::string: return py_repr(v.get<std::string>());
+    case Json::value_t::array: {
+      std::string out = "[";
+      bool first = true;
+      for (auto& e : v) {
+        if (!first) out += ", ";
+        first = false;
+        out += py_repr(e);
+      }
+      return out + "]";
+    }
+    case Json::value_t::object: {
+      std::string out = "{";
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        out += py_repr(it.key()) + ": " + py_repr(it.value());
+      }
+      return out + "}";
+    }
+    default: return "None";
+  }
+}
+
 Json json_parse(std::string_view textual) { return Json::parse(textual.begin(), textual.end()); }
 
 }  // namespace text

@@ -18,6 +18,13 @@ struct JsonStyle {
 
 std::string json_dumps(const Json& value, const JsonStyle& style = {});
 
+// A text written the way the console's logs quote it: in single quotes (double quotes when
+// the text holds a single quote and no double quote), with backslashes, the quote and
+// non-printable characters escaped; printable characters of any script stay as they are.
+std::string py_repr(const std::string& s);
+// A value written the way the console's logs show records: {'key': True, 'n': 3, 's': 'x'}.
+std::string py_repr(const Json& value);
+
 // Parses JSON text; throws nlohmann::json::parse_error on bad input.
 Json json_parse(std::string_view textual);
 

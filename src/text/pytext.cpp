@@ -98,6 +98,19 @@ bool utf8_valid(std::string_view s) {
   return ok;
 }
 
+std::string utf8_drop_invalid(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    bool valid;
+    std::size_t len = next_cp(s, i, cp, valid);
+    if (valid) out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 std::size_t utf8_length(std::string_view s) { return utf8_decode(s).size(); }
 
 bool is_space(char32_t c) {

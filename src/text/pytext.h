@@ -16,6 +16,8 @@ std::u32string utf8_decode(std::string_view s, bool* ok = nullptr);
 std::string utf8_encode(std::u32string_view s);
 std::string utf8_encode(char32_t c);
 bool utf8_valid(std::string_view s);
+// The text with every byte that is not part of a valid UTF-8 sequence dropped.
+std::string utf8_drop_invalid(std::string_view s);
 // Number of code points (what a user would call the length of a name).
 std::size_t utf8_length(std::string_view s);
 

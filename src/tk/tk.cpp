@@ -1,5 +1,7 @@
 #include "tk/tk.h"
 
+#include <tk.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -357,8 +359,19 @@ bool Interp::run_until(const std::function<bool()>& done, int timeout_ms) {
   return true;
 }
 
-void Interp::post(std::function<void()> fn) {
-  std::shared_ptr<Queue> q = queue_;
+Poster Interp::poster() const {
+  Poster p;
+  p.queue_ = queue_;
+  return p;
+}
+
+void Poster::post(std::function<void()> fn) const {
+  if (queue_) Interp::post_to(std::static_pointer_cast<Interp::Queue>(queue_), std::move(fn));
+}
+
+void Interp::post(std::function<void()> fn) { post_to(queue_, std::move(fn)); }
+
+void Interp::post_to(const std::shared_ptr<Queue>& q, std::function<void()> fn) {
   std::lock_guard<std::mutex> lk(q->mu);
   if (!q->alive) return;
   q->items.push_back(std::move(fn));

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <tcl.h>
-#include <tk.h>
 
 #include <cstdint>
 #include <functional>
@@ -73,6 +72,21 @@ struct Event {
 
 using EventHandler = std::function<std::string(const Event&)>;  // "break" stops further bindings
 using Command = std::function<std::string(const std::vector<std::string>&)>;
+
+class Interp;
+
+// A handle that any thread may keep and copy to hand work to the UI thread. It stays safe after
+// the interpreter is gone: the work is then dropped.
+class Poster {
+ public:
+  Poster() = default;
+  void post(std::function<void()> fn) const;
+  explicit operator bool() const { return static_cast<bool>(queue_); }
+
+ private:
+  friend class Interp;
+  std::shared_ptr<void> queue_;
+};
 
 class Interp {
  public:
@@ -138,6 +152,7 @@ class Interp {
 
   // Hands `fn` to the UI thread from any thread; it runs from the event loop, in posting order.
   void post(std::function<void()> fn);
+  Poster poster() const;
   // The same, waiting for the result (never call it on the UI thread).
   template <class R>
   R post_and_wait(std::function<R()> fn) {
@@ -152,6 +167,8 @@ class Interp {
 
  private:
   struct Queue;
+  friend class Poster;
+  static void post_to(const std::shared_ptr<Queue>& q, std::function<void()> fn);
   static int queue_event_proc(Tcl_Event* ev, int flags);
   void drain_queue();
 

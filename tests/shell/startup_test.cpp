@@ -7,6 +7,8 @@
 #include "shell/startup.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/private_display.h"
+#include "support/x11.h"
 
 using testsupport::Process;
 using testsupport::ProcOptions;
@@ -30,6 +32,8 @@ TEST(RunMode, ConsoleTitle) {
 namespace {
 ProcOptions console_env(const TempDir& dir, const std::string& instance) {
   ProcOptions o;
+  o.env["SB_TIME_SERVERS"] = "http://127.0.0.1:9/";
+  o.env["SB_ROUTE_PROBE_ADDRESSES"] = "127.0.0.1";
   o.env["TAVREL_INSTANCE_NAME"] = instance;
   o.env["XDG_RUNTIME_DIR"] = dir.str();
   o.cwd = dir.str();
@@ -53,13 +57,6 @@ bool wait_guard(const std::string& name, bool held, double timeout_s) {
   return false;
 }
 
-std::string xdotool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"/usr/bin/xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ProcOptions o;
-  o.timeout_s = 15;
-  return run_process(argv, o).out;
-}
 }  // namespace
 
 TEST(WorkerMode, EngineMissingGivesTheImportFailureLine) {
@@ -82,34 +79,26 @@ TEST(ConsoleMode, FailureAfterTheGuardIsReportedAndNotZero) {
 }
 
 TEST(ConsoleMode, SecondInstanceIsRefusedAndTheGuardDiesWithItsHolder) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+  testsupport::PrivateDisplay display;
   TempDir dir;
   std::string name = unique_name("single");
-  Process first({TAVREL_EXE}, console_env(dir, name));
+  auto env = console_env(dir, name);
+  env.env["DISPLAY"] = display.name();
+  Process first({TAVREL_EXE}, env);
   ASSERT_TRUE(wait_guard(name, true, 20)) << first.err();
 
-  Process second({TAVREL_EXE}, console_env(dir, name));
-  // The second console shows the error box (Tk's message box, titled 错误); press OK.
-  std::string win;
-  for (int i = 0; i < 100 && win.empty(); ++i) {
-    std::string found = xdotool({"search", "--classname", "__tk__messagebox"});
-    std::size_t pos = 0;
-    while (pos < found.size()) {
-      std::size_t nl = found.find('\n', pos);
-      std::string id = found.substr(pos, nl - pos);
-      pos = nl == std::string::npos ? found.size() : nl + 1;
-      if (!id.empty() && xdotool({"getwindowname", id}) == "错误\n") win = id;
-    }
-    if (win.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_FALSE(win.empty()) << "no 错误 box from the second console";
-  EXPECT_TRUE(second.running());
-  // The box takes the key once it is mapped and has focus; press again until it closes.
+  Process second({TAVREL_EXE}, env);
+  // The second console shows the error box (Tk's message box, titled 错误); close it.
   std::optional<int> code;
-  for (int i = 0; i < 20 && !code; ++i) {
-    xdotool({"key", "--window", win, "Return"});
-    code = second.wait(0.5);
+  bool seen = false;
+  for (int i = 0; i < 100 && !code; ++i) {
+    auto boxes = testsupport::x11_windows_named("错误", display.name());
+    seen = seen || !boxes.empty();
+    if (!boxes.empty()) EXPECT_TRUE(first.running());
+    for (auto w : boxes) testsupport::x11_request_close(w, display.name());
+    code = second.wait(0.2);
   }
+  ASSERT_TRUE(seen) << "no 错误 box from the second console";
   if (!code) {
     second.kill(SIGKILL);
     FAIL() << "the second console did not end after its box was closed";
@@ -120,7 +109,7 @@ TEST(ConsoleMode, SecondInstanceIsRefusedAndTheGuardDiesWithItsHolder) {
   // Killed outright, the first console leaves no guard behind: a new one starts at once.
   first.kill(SIGKILL);
   ASSERT_TRUE(first.wait(10).has_value());
-  Process third({TAVREL_EXE}, console_env(dir, name));
+  Process third({TAVREL_EXE}, env);
   EXPECT_TRUE(wait_guard(name, true, 20));
   EXPECT_TRUE(third.running());
 }

@@ -1,0 +1,404 @@
+#include "proxyui/proxy_control.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "platform/files.h"
+#include "proxyworker/supervisor.h"
+#include "roster/roster.h"
+#include "shell/app.h"
+#include "shell/constants.h"
+#include "shell/print.h"
+#include "text/pytext.h"
+#include "tk/tk.h"
+
+namespace proxyui {
+
+using text::Json;
+
+namespace {
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+const char* py_bool(bool b) { return b ? "True" : "False"; }
+}  // namespace
+
+ProxyControl::ProxyControl(shell::ComputerLabLayout& app) : app_(app) {
+  proxy_pool = std::make_unique<proxyworker::ProxyWorkerSupervisor>(&ProxyControl::_log_proxy_event);
+}
+
+ProxyControl::~ProxyControl() = default;
+
+void ProxyControl::_log_proxy_event(const std::string& message) { shell::print("[代理服务][教师端] " + message); }
+
+void ProxyControl::create_variables() {
+  auto& tcl = app_.interp();
+  proxy_config_path = app_.program_folder() / "config" / "dl.ini";
+  proxy_settings_window.clear();
+  _proxy_panel_events.clear();
+  _proxy_traces_initialized = false;
+  _suspend_proxy_traces = false;
+  _skip_next_proxy_trace = false;
+  for (const char* v : {proxy_http_var, proxy_socks_var, proxy_ftp_var, proxy_telnet_var, proxy_enable_var,
+                        proxy_u_disable_var, proxy_restrict_var})
+    tcl.set_var(v, 0);
+  tcl.set_var(proxy_restrict_sites_var, "");
+  tcl.set_var(proxy_http_port_var, "808");
+  tcl.set_var(proxy_socks_port_var, "1080");
+  tcl.set_var(proxy_ftp_port_var, "21");
+  tcl.set_var(proxy_telnet_port_var, "23");
+}
+
+bool ProxyControl::get_flag(const char* var) {
+  std::string v = text::lower(text::strip(app_.interp().get_var(var)));
+  if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
+  auto n = text::parse_float(v);
+  return n && *n != 0;
+}
+
+void ProxyControl::_init_proxy_var_traces() {
+  shell::print("[调试] _init_proxy_var_traces被调用");
+  if (_proxy_traces_initialized) {
+    shell::print("[调试] _proxy_traces_initialized为True，跳过初始化");
+    return;
+  }
+  struct Row {
+    const char* var;
+    bool require_enabled;
+  } rows[] = {{proxy_http_var, true},   {proxy_socks_var, true},   {proxy_ftp_var, true},
+              {proxy_telnet_var, true}, {proxy_enable_var, false}, {proxy_u_disable_var, false}};
+  for (auto& r : rows) {
+    std::string name = r.var;
+    bool req = r.require_enabled;
+    app_.interp().trace_write(name, [this, name, req] {
+      shell::print(std::string("[调试] trace回调触发，var=") + name + ", require_enabled=" + py_bool(req));
+      if (_skip_next_proxy_trace) {
+        shell::print("[调试] _skip_next_proxy_trace为True，跳过处理");
+        _skip_next_proxy_trace = false;
+        return;
+      }
+      _handle_proxy_setting_change(req);
+    });
+    shell::print(std::string("[调试] 已为变量") + name + "添加trace，require_enabled=" + py_bool(req));
+  }
+  _proxy_traces_initialized = true;
+  shell::print("[调试] _init_proxy_var_traces初始化完成");
+}
+
+ProxyVars ProxyControl::read_vars() {
+  auto& tcl = app_.interp();
+  ProxyVars v;
+  v.http = get_flag(proxy_http_var);
+  v.socks = get_flag(proxy_socks_var);
+  v.ftp = get_flag(proxy_ftp_var);
+  v.telnet = get_flag(proxy_telnet_var);
+  v.enable = get_flag(proxy_enable_var);
+  v.u_disable = get_flag(proxy_u_disable_var);
+  v.restrict = get_flag(proxy_restrict_var);
+  v.restrict_sites = tcl.get_var(proxy_restrict_sites_var);
+  v.http_port = tcl.get_var(proxy_http_port_var);
+  v.socks_port = tcl.get_var(proxy_socks_port_var);
+  v.ftp_port = tcl.get_var(proxy_ftp_port_var);
+  v.telnet_port = tcl.get_var(proxy_telnet_port_var);
+  return v;
+}
+
+void ProxyControl::_load_proxy_settings_from_file(bool preserve_enable) {
+  std::error_code ec;
+  if (!std::filesystem::exists(proxy_config_path, ec)) return;
+  auto& tcl = app_.interp();
+  auto finish = [&] {
+    _suspend_proxy_traces = false;
+    _update_proxy_button_color();
+  };
+  auto data = platform::read_file(proxy_config_path, &ec);
+  if (!data) {
+    finish();
+    return;
+  }
+  ProxyVars v = read_vars();
+  _suspend_proxy_traces = true;
+  // Writes the variables that the load has reached, in the file's order; a bad value stops
+  // the load at its key and what came before it stays set.
+  auto apply = [&](const ProxyVars& nv) {
+    tcl.set_var(proxy_http_var, nv.http ? 1 : 0);
+    tcl.set_var(proxy_socks_var, nv.socks ? 1 : 0);
+    tcl.set_var(proxy_ftp_var, nv.ftp ? 1 : 0);
+    tcl.set_var(proxy_telnet_var, nv.telnet ? 1 : 0);
+    tcl.set_var(proxy_enable_var, nv.enable ? 1 : 0);
+    tcl.set_var(proxy_u_disable_var, nv.u_disable ? 1 : 0);
+    tcl.set_var(proxy_restrict_var, nv.restrict ? 1 : 0);
+    tcl.set_var(proxy_restrict_sites_var, nv.restrict_sites);
+    tcl.set_var(proxy_http_port_var, nv.http_port);
+    tcl.set_var(proxy_socks_port_var, nv.socks_port);
+    tcl.set_var(proxy_ftp_port_var, nv.ftp_port);
+    tcl.set_var(proxy_telnet_port_var, nv.telnet_port);
+  };
+  try {
+    if (load_proxy_settings(*data, v, preserve_enable)) {
+      apply(v);
+      shell::print("[代理设置] 已从 " + proxy_config_path.string() + " 加载配置");
+    }
+  } catch (const std::exception& e) {
+    apply(v);  // the keys read before the failure
+    shell::print(std::string("[代理设置] 读取配置失败: ") + e.what());
+  }
+  finish();
+}
+
+void ProxyControl::_update_proxy_button_color() {
+  if (app_.set_proxy_btn.empty() || !app_.interp().exists(app_.set_proxy_btn)) return;
+  auto& tcl = app_.interp();
+  if (get_flag(proxy_enable_var)) {
+    tcl(app_.set_proxy_btn, "configure", "-bg", "green", "-fg", "white");
+  } else {
+    // The toolkit's own button face (the Windows system colour has no X11 name).
+    static std::string face;
+    if (face.empty()) {
+      std::string probe = tcl.child_path(".", "probe");
+      tcl("button", probe);
+      face = tcl(probe, "cget", "-background");
+      tcl("destroy", probe);
+    }
+    tcl(app_.set_proxy_btn, "configure", "-bg", face, "-fg", "black");
+  }
+}
+
+std::vector<std::string> ProxyControl::_get_all_student_ips() {
+  std::vector<std::string> out;
+  if (!app_.roster) return out;
+  {
+    std::lock_guard<std::mutex> lk(app_.roster->mutex);
+    if (app_.roster->student_info.empty()) return out;
+    for (auto& row : app_.roster->student_info) {
+      std::string ip = text::strip(row->get("学生机IP"));
+      if (ip.empty()) continue;
+      bool dup = false;
+      for (auto& o : out) dup = dup || o == ip;
+      if (!dup) out.push_back(ip);
+    }
+  }
+  std::string listing = "[";
+  for (std::size_t i = 0; i < out.size(); ++i) listing += (i ? ", " : "") + text::py_repr(out[i]);
+  listing += "]";
+  shell::print("[代理设置] 学生机列表（全表 " + std::to_string(out.size()) + " 台）: " + listing);
+  return out;
+}
+
+Json ProxyControl::_collect_proxy_settings() {
+  RecordContext ctx;
+  ctx.teacher_ip = app_.server_ip.empty() ? app_.get_local_ip() : app_.server_ip;
+  ctx.shared_port = proxyworker::ProxyWorkerSupervisor::SHARED_PORT();
+  ctx.worker_base = shell::constants().SB_PROXY_WORKER_BASE;
+  ctx.worker_span = shell::constants().SB_PROXY_WORKER_SPAN;
+  try {
+    Json pm = Json::object();
+    for (auto& [ip, port] : proxy_pool->port_map(_get_all_student_ips())) pm[ip] = port;
+    ctx.port_map = pm;
+  } catch (const std::exception& e) {
+    shell::print(std::string("[代理设置][B29] 生成端口映射失败: ") + e.what());
+  }
+  return collect_proxy_settings(read_vars(), ctx);
+}
+
+void ProxyControl::_save_proxy_settings_to_file(const Json& settings) {
+  try {
+    std::string doc = proxy_settings_ini(read_vars(), settings);
+    std::filesystem::create_directories(proxy_config_path.parent_path());
+    std::error_code ec;
+    // Written to a temporary sibling first: a failed save leaves the old settings whole.
+    if (!platform::write_file_atomic(proxy_config_path, doc, &ec)) throw std::runtime_error(ec.message());
+    shell::print("[代理设置] 配置已保存到 " + proxy_config_path.string());
+  } catch (const std::exception& e) {
+    shell::print(std::string("[代理设置] 保存配置失败: ") + e.what());
+  }
+}
+
+std::string ProxyControl::_sb_default_rules_path() {
+  std::error_code ec;
+  auto dir = platform::private_dir(app_.options().state_dir, "sb_proxy", &ec);
+  if (!dir) {
+    std::string alt = "sb_proxy-" + std::to_string(::geteuid());
+    auto dir2 = platform::private_dir(app_.options().state_dir, alt, &ec);
+    static bool told = false;
+    if (!told) {
+      told = true;
+      if (dir2)
+        shell::print("[代理设置] 临时目录中的 sb_proxy 不可用（不是本用户的文件夹），改用 " + dir2->string());
+      else
+        shell::print("[代理设置] 临时目录中没有可用的 sb_proxy 文件夹，站点限制无法生效: " + ec.message());
+    }
+    if (!dir2) return {};
+    dir = dir2;
+  }
+  return (*dir / "rules.json").string();
+}
+
+void ProxyControl::push_panel_event(PanelEvent ev) {
+  _proxy_panel_events.push_back(std::move(ev));
+  auto keep = static_cast<std::size_t>(shell::constants().proxy.SB_PROXY_PANEL_KEEP);
+  while (_proxy_panel_events.size() > keep) _proxy_panel_events.pop_front();
+}
+
+void ProxyControl::_write_proxy_site_rules(const Json& settings) {
+  std::string path = _sb_default_rules_path();
+  if (path.empty()) return;
+  bool enabled = rules_enabled(settings);
+  std::string sites = rules_sites(settings);
+  try {
+    std::string body = rules_json_text(settings, now_seconds());
+    std::error_code ec;
+    std::string tmp = path + ".tmp";
+    if (!platform::write_temp_file(tmp, body, &ec, 0600)) throw std::runtime_error(ec.message());
+    for (int attempt = 1;; ++attempt) {
+      if (::rename(tmp.c_str(), path.c_str()) == 0) break;
+      int e = errno;
+      if ((e == EACCES || e == EPERM) && attempt < 4) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      throw std::runtime_error(std::error_code(e, std::generic_category()).message());
+    }
+    shell::print(std::string("[代理设置] 站点白名单已更新: enabled=") + py_bool(enabled) + " sites=" + text::py_repr(sites));
+  } catch (const std::exception& e) {
+    shell::print(std::string("[代理设置] 写 rules.json 失败: ") + e.what());
+    return;
+  }
+  try {
+    PanelEvent ev;
+    ev.time = now_seconds();
+    ev.kind = "note";
+    ev.detail = rules_note(enabled, sites);
+    ev.status = "设置";
+    push_panel_event(std::move(ev));
+  } catch (...) {
+  }
+}
+
+void ProxyControl::_refresh_restrict_widgets() {
+  // The proxy window's restriction widgets come with the window.
+}
+
+void ProxyControl::_handle_proxy_setting_change(bool require_enabled) {
+  shell::print(std::string("[调试] _handle_proxy_setting_change被调用，require_enabled=") + py_bool(require_enabled));
+  if (_suspend_proxy_traces) {
+    shell::print("[调试] _suspend_proxy_traces为True，跳过处理");
+    return;
+  }
+  Json settings = _collect_proxy_settings();
+  shell::print("[代理设置] 当前配置: " + text::py_repr(settings));
+  _save_proxy_settings_to_file(settings);
+  _write_proxy_site_rules(settings);
+  _refresh_restrict_widgets();
+  _update_proxy_button_color();
+  _sync_http_proxy_server(settings);
+  bool eff = settings.value("effective_enabled", false), usb = settings.value("disable_usb", false),
+       en = settings.value("enabled", false);
+  if (require_enabled) {
+    shell::print(std::string("[调试] require_enabled=True, effective_enabled=") + py_bool(eff) + ", disable_usb=" + py_bool(usb));
+    if (!eff && !(en && usb)) shell::print("[代理设置] 未选择HTTP协议且未勾选禁用U盘，不下发代理命令");
+  } else {
+    shell::print(std::string("[调试] require_enabled=False, enabled=") + py_bool(en) + ", disable_usb=" + py_bool(usb));
+  }
+  shell::print("[调试] 满足下发条件，准备通知学生端");
+  _notify_students_proxy_settings(settings);
+}
+
+void ProxyControl::_sync_http_proxy_server(const Json& settings) {
+  bool want_on = false;
+  try {
+    if (!settings.is_object()) throw std::runtime_error("not a map");
+    bool enabled = settings.value("enabled", false);
+    if (enabled) {
+      Json protocols = settings.contains("protocols") ? settings.at("protocols") : Json::object();
+      if (!protocols.is_object()) throw std::runtime_error("not a map");
+      Json http = protocols.contains("http") ? protocols.at("http") : Json::object();
+      if (!http.is_object()) throw std::runtime_error("not a map");
+      want_on = http.value("enabled", false);
+    }
+  } catch (...) {
+    _log_proxy_event("[代理服务][教师端] 代理配置解析失败");
+    return;
+  }
+  std::int64_t port = proxyworker::ProxyWorkerSupervisor::SHARED_PORT();
+  if (want_on) {
+    try {
+      proxy_pool->set_enabled(true);
+      proxy_pool->start_reaper();
+    } catch (const std::exception& e) {
+      _log_proxy_event(std::string("[代理服务][教师端] 启动状态回收线程失败: ") + e.what());
+    }
+    bool started = false;
+    try {
+      started = proxy_pool->start(true).has_value();
+    } catch (const std::exception& e) {
+      _log_proxy_event(std::string("[代理服务][教师端] 启动共享代理子进程失败: ") + e.what());
+    }
+    if (started) {
+      _log_proxy_event("B29 架构: 共享代理子进程监听 " + proxy_bind_host + ":" + std::to_string(port) +
+                       "，全班学生端连这一个端口；主进程不转发数据、不占代理线程");
+      return;
+    }
+    std::string reason = proxy_pool->_last_error.empty() ? "未知原因" : proxy_pool->_last_error;
+    _log_proxy_event("⚠ 共享代理子进程启动失败（" + reason +
+                     "）—— 已回退到主进程代理。请确认代理子进程的程序文件与教师端程序在同一文件夹中。");
+    _log_proxy_event("⚠ 主进程兜底也起不来：" + std::to_string(port) + " 可能被占用");
+    return;
+  }
+  try {
+    proxy_pool->set_enabled(false);
+    proxy_pool->stop_reaper();
+    proxy_pool->stop_all();
+  } catch (const std::exception& e) {
+    _log_proxy_event(std::string("[代理服务][教师端] 停止共享代理子进程失败: ") + e.what());
+  }
+  _log_proxy_event("B29: 共享代理子进程已收工，代理线程全部释放");
+}
+
+void ProxyControl::_notify_students_proxy_settings(const Json& settings) {
+  std::vector<std::string> ips = _get_all_student_ips();
+  if (ips.empty()) {
+    shell::print("[代理设置] 没有在线学生机，跳过下发");
+    return;
+  }
+  if (settings.value("disable_usb", false))
+    shell::print("[USB控制][教师端] 将通知所有学生端禁用U盘");
+  else
+    shell::print("[USB控制][教师端] 将通知学生端恢复U盘可用状态");
+  shell::print("[代理设置] 正在向 " + std::to_string(ips.size()) + " 台学生机广播代理设置");
+  std::string message = proxy_notice_message(settings);
+  std::int64_t shared = settings.value("shared_port", std::int64_t{808});
+  int port = app_.options().student_command_port;
+  auto state = notices_;
+  {
+    std::lock_guard<std::mutex> lk(state->mu);
+    ++state->running;
+  }
+  std::thread([state, ips, message, shared, port] {
+    try {
+      send_proxy_settings_command(ips, message, shared, port, [](const std::string& line) { shell::print(line); });
+    } catch (...) {
+    }
+    std::lock_guard<std::mutex> lk(state->mu);
+    --state->running;
+    state->cv.notify_all();
+  }).detach();
+}
+
+bool ProxyControl::wait_for_notices(double timeout_s) {
+  std::unique_lock<std::mutex> lk(notices_->mu);
+  return notices_->cv.wait_for(lk, std::chrono::milliseconds(static_cast<long>(timeout_s * 1000)),
+                               [&] { return notices_->running == 0; });
+}
+
+void ProxyControl::_proxy_selftest() {
+  shell::print("[代理设置][自测] 开始：模拟勾选「启用教师端代理」");
+  app_.interp().set_var(proxy_enable_var, 1);
+}
+
+void ProxyControl::show_proxy_settings() { app_.feature_not_ready("设置外网代理"); }
+
+}  // namespace proxyui

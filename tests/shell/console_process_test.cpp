@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/single_instance.h"
+#include "support/private_display.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+#include "support/x11.h"
+
+using testsupport::Process;
+using testsupport::ProcOptions;
+using testsupport::TempDir;
+
+namespace {
+bool guard_free(const std::string& name) {
+  testsupport::ScopedEnv e("TAVREL_INSTANCE_NAME", name.c_str());
+  platform::SingleInstanceGuard probe("unused");
+  return probe.acquire() == platform::SingleInstanceGuard::Outcome::Acquired;
+}
+}  // namespace
+
+TEST(ConsoleProcess, FilteredLinesAndCloseButtonEndsWithZero) {
+  testsupport::PrivateDisplay display(true);
+  TempDir dir;
+  std::string name = "close-" + std::to_string(::getpid());
+  ProcOptions o;
+  o.env["TAVREL_INSTANCE_NAME"] = name;
+  o.env["XDG_RUNTIME_DIR"] = dir.str();
+  o.env["SB_TIME_SERVERS"] = "http://127.0.0.1:9/";
+  o.env["SB_ROUTE_PROBE_ADDRESSES"] = "127.0.0.1";
+  o.env["DISPLAY"] = display.name();
+  o.cwd = dir.str();
+  Process console({TAVREL_EXE}, o);
+  std::vector<unsigned long> wins;
+  for (int i = 0; i < 100 && wins.empty(); ++i) {
+    wins = testsupport::x11_windows_named("机房计算机布局图", display.name());
+    if (wins.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(wins.empty()) << console.err();
+  ASSERT_TRUE(console.wait_for_output("[代理设置] 站点白名单已更新", 10));
+  std::optional<int> code;
+  for (int i = 0; i < 20 && !code; ++i) {
+    for (auto w : wins) testsupport::x11_request_close(w, display.name());
+    code = console.wait(0.5);
+  }
+  ASSERT_TRUE(code) << "the console did not end on the close request";
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(guard_free(name));
+  std::string out = console.out();
+  EXPECT_NE(out.find("[调试] _init_proxy_var_traces被调用"), std::string::npos);
+  EXPECT_NE(out.find("[代理设置] 没有在线学生机，跳过下发"), std::string::npos);
+  // Untagged lines are held back.
+  EXPECT_EQ(out.find("心跳监测机制已移除"), std::string::npos);
+  EXPECT_EQ(out.find("悬浮球"), std::string::npos);
+  for (std::size_t pos = 0; pos < out.size();) {
+    std::size_t nl = out.find('\n', pos);
+    std::string line = out.substr(pos, nl - pos);
+    bool tagged = false;
+    for (const char* tag : {"TCP服务器启动", "[教师端调试]", "[代理设置]", "[代理服务]", "[USB控制]", "[调试]", "[语音播报]", "[签到下发]"})
+      tagged = tagged || line.find(tag) != std::string::npos;
+    EXPECT_TRUE(tagged) << line;
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+}

@@ -1,0 +1,58 @@
+#include "support/app_fixture.h"
+
+#include "platform/program.h"
+
+namespace testsupport {
+
+void copy_program_assets(const std::filesystem::path& program_dir) {
+  std::filesystem::path src = std::filesystem::path(TAVREL_EXE).parent_path();
+  std::filesystem::create_directories(program_dir);
+  for (const char* sub : {"ico", "img"}) {
+    std::error_code ec;
+    std::filesystem::copy(src / sub, program_dir / sub,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing, ec);
+  }
+  std::filesystem::create_directories(program_dir / "config");
+}
+
+void AppTest::SetUp() {
+  TkTest::SetUp();
+  // Nothing in a test goes to a public host: the clock's sources and the route probes are
+  // loopback addresses where nobody answers.
+  env_.push_back(std::make_unique<ScopedEnv>("SB_TIME_SERVERS", "http://127.0.0.1:9/"));
+  env_.push_back(std::make_unique<ScopedEnv>("SB_ROUTE_PROBE_ADDRESSES", "127.0.0.1"));
+  copy_program_assets(dir / "program");
+  std::filesystem::create_directories(dir / "work");
+  std::filesystem::create_directories(dir / "tmp");
+  platform::set_exit_hook([this](int code) { exit_codes.push_back(code); });
+}
+
+void AppTest::TearDown() {
+  platform::set_exit_hook(nullptr);
+  app.reset();
+  env_.clear();
+  TkTest::TearDown();
+}
+
+shell::AppOptions AppTest::test_options() {
+  shell::AppOptions o;
+  o.work_dir = dir / "work";
+  o.program_dir = dir / "program";
+  o.state_dir = dir / "tmp";
+  o.main_server_port = 0;
+  o.status_port = 0;
+  o.start_servers = false;
+  o.fullscreen = false;
+  o.tray = false;
+  o.network_time = false;
+  return o;
+}
+
+void AppTest::make_app(const std::function<void(shell::AppOptions&)>& tweak) {
+  shell::AppOptions o = test_options();
+  if (tweak) tweak(o);
+  app = std::make_unique<shell::ComputerLabLayout>(tcl(), o);
+  tcl().update();
+}
+
+}  // namespace testsupport
