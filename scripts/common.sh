@@ -33,14 +33,17 @@ build() {
 
 XVFB_PID=""
 WM_PID=""
+TRAY_PID=""
 
 stop_display() {
+  [ -n "$TRAY_PID" ] && kill "$TRAY_PID" 2>/dev/null || true
   [ -n "$WM_PID" ] && kill "$WM_PID" 2>/dev/null || true
   [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true
   [ -n "$WM_PID" ] && wait "$WM_PID" 2>/dev/null || true
   [ -n "$XVFB_PID" ] && wait "$XVFB_PID" 2>/dev/null || true
   WM_PID=""
   XVFB_PID=""
+  TRAY_PID=""
 }
 
 # Starts Xvfb on a free display number (and openbox on it) when no display is set.
@@ -58,6 +61,11 @@ ensure_display() {
   trap stop_display EXIT
   openbox >/dev/null 2>&1 &
   WM_PID=$!
+  # A system tray for the console's tray icon (openbox has none).
+  if command -v trayer >/dev/null 2>&1; then
+    trayer --edge top --align right --widthtype pixel --width 64 --heighttype pixel --height 24 >/dev/null 2>&1 &
+    TRAY_PID=$!
+  fi
   # Give the window manager a moment to take the screen.
   for _ in $(seq 50); do
     if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then break; fi
