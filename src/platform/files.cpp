@@ -16,33 +16,6 @@ namespace {
 void set_err(std::error_code* err, int e) {
   if (err) *err = std::error_code(e, std::generic_category());
 }
-
-// Writes everything to an open descriptor, flushes it to disk and closes it.
-bool write_all_and_close(int fd, std::string_view data, std::error_code* err) {
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      set_err(err, errno);
-      ::close(fd);
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    set_err(err, errno);
-    ::close(fd);
-    return false;
-  }
-  if (::close(fd) != 0) {
-    set_err(err, errno);
-    return false;
-  }
-  return true;
-}
 }  // namespace
 
 std::optional<std::string> read_file(const fs::path& path, std::error_code* err) {
@@ -68,30 +41,105 @@ std::optional<std::string> read_file(const fs::path& path, std::error_code* err)
   return out;
 }
 
-bool write_file_atomic(const fs::path& path, std::string_view data, std::error_code* err, unsigned mode) {
+namespace {
+
+bool write_all(int fd, std::string_view data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A fresh temporary sibling of `path`, open; -1 on failure.
+int make_temp_sibling(const fs::path& path, std::string& tmp_name) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  tmp_name = (dir / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
+  return ::mkostemp(tmp_name.data(), O_CLOEXEC);
+}
+
+// Flushes the finished temporary and gives it the target's name.
+bool commit_temp(const std::string& tmp_name, const fs::path& path, bool replace, int& e) {
+  int fd = ::open(tmp_name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    e = errno;
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  ::close(fd);
+  int rc = replace ? ::rename(tmp_name.c_str(), path.c_str())
+                   : ::renameat2(AT_FDCWD, tmp_name.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+  if (rc != 0) {
+    e = errno;
+    return false;
+  }
+  return true;
+}
+
+bool write_via(const fs::path& path, const FileProducer& produce, std::error_code* err, bool replace, unsigned mode) {
+  std::string tmp;
+  int fd = make_temp_sibling(path, tmp);
   if (fd < 0) {
     set_err(err, errno);
     return false;
   }
   struct stat st {};
   unsigned want = mode;
-  if (::stat(path.c_str(), &st) == 0) want = st.st_mode & 07777;
+  if (replace && ::stat(path.c_str(), &st) == 0) want = st.st_mode & 07777;
   ::fchmod(fd, want);
-  if (!write_all_and_close(fd, data, err)) {
-    ::unlink(tmpl.c_str());
+  ::close(fd);
+  std::error_code perr;
+  if (!produce(fs::path(tmp), &perr)) {
+    ::unlink(tmp.c_str());
+    if (err) *err = perr ? perr : std::error_code(EIO, std::generic_category());
     return false;
   }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
+  int e = 0;
+  if (!commit_temp(tmp, path, replace, e)) {
+    ::unlink(tmp.c_str());
     set_err(err, e);
     return false;
   }
   return true;
+}
+
+bool write_bytes_via(const fs::path& path, std::string_view data, std::error_code* err, bool replace, unsigned mode) {
+  return write_via(
+      path,
+      [&](const fs::path& tmp, std::error_code* perr) {
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0 || !write_all(fd, data) || ::close(fd) != 0) {
+          int e = errno;
+          if (fd >= 0) ::close(fd);
+          set_err(perr, e);
+          return false;
+        }
+        return true;
+      },
+      err, replace, mode);
+}
+
+}  // namespace
+
+bool write_file_atomic(const fs::path& path, std::string_view data, std::error_code* err, unsigned mode) {
+  return write_bytes_via(path, data, err, true, mode);
+}
+
+bool write_file_new(const fs::path& path, std::string_view data, std::error_code* err, unsigned mode) {
+  return write_bytes_via(path, data, err, false, mode);
+}
+
+bool write_file_via(const fs::path& path, const FileProducer& produce, std::error_code* err, bool replace,
+                    unsigned mode) {
+  return write_via(path, produce, err, replace, mode);
 }
 
 bool write_temp_file(const fs::path& tmp_path, std::string_view data, std::error_code* err, unsigned mode) {
@@ -100,11 +148,17 @@ bool write_temp_file(const fs::path& tmp_path, std::string_view data, std::error
     set_err(err, errno);
     return false;
   }
-  if (!write_all_and_close(fd, data, err)) {
-    ::unlink(tmp_path.c_str());
-    return false;
+  bool ok = write_all(fd, data) && ::fsync(fd) == 0;
+  int e = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
   }
-  return true;
+  if (!ok) {
+    ::unlink(tmp_path.c_str());
+    set_err(err, e);
+  }
+  return ok;
 }
 
 bool rename_no_replace(const fs::path& from, const fs::path& to, std::error_code* err) {

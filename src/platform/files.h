@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -25,6 +26,19 @@ bool write_file_atomic(const fs::path& path, std::string_view data, std::error_c
 // to disk; the caller renames it over the target. Returns false and sets `err` on failure.
 bool write_temp_file(const fs::path& tmp_path, std::string_view data, std::error_code* err = nullptr,
                      unsigned mode = 0644);
+
+// The same for writers that need a file name (a library that writes by path): `produce` gets
+// the fresh temporary sibling, writes the whole file there and returns false (setting its
+// error) on failure. The file is then flushed and renamed over `path`; with `replace` false
+// it takes the name `path` only when nothing is there yet (EEXIST otherwise). On any failure
+// the temporary is removed and the target untouched.
+using FileProducer = std::function<bool(const fs::path& temp, std::error_code* err)>;
+bool write_file_via(const fs::path& path, const FileProducer& produce, std::error_code* err = nullptr,
+                    bool replace = true, unsigned mode = 0644);
+
+// Writes `data` as a new file `path`, complete on disk before it gets the name; fails with
+// EEXIST, touching nothing, when `path` exists.
+bool write_file_new(const fs::path& path, std::string_view data, std::error_code* err = nullptr, unsigned mode = 0644);
 
 // Renames `from` to `to` only when `to` does not exist (no silent replacement).
 bool rename_no_replace(const fs::path& from, const fs::path& to, std::error_code* err = nullptr);

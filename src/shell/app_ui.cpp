@@ -43,6 +43,7 @@ ComputerLabLayout::ComputerLabLayout(tk::Interp& root, AppOptions options) : roo
   // 3-4. Seat map and roster state.
   seatmap = std::make_unique<seatmap::SeatMap>(*this);
   roster = std::make_unique<roster::Roster>(*this);
+  roster->student_net_guess = [this] { return _sb_guess_student_net(); };
   // 5. The teacher's address.
   server_ip = get_local_ip();
   // 6. The proxy objects (nothing is started).
@@ -108,6 +109,13 @@ ComputerLabLayout::ComputerLabLayout(tk::Interp& root, AppOptions options) : roo
 
 ComputerLabLayout::~ComputerLabLayout() {
   if (!clock_after_id_.empty()) root_.try_call({"after", "cancel", clock_after_id_});
+  // The windows this application made go with it (a test may build another one after it).
+  tray_icon.reset();
+  if (root_.exists(".")) {
+    for (auto& w : root_.call_list({"winfo", "children", "."})) root_.try_call({"destroy", w});
+    root_.try_call({"bind", "all", "<Escape>", ""});
+    root_.try_call({"bind", ".", "<KeyRelease-Escape>", ""});
+  }
 }
 
 UiHandle ComputerLabLayout::ui_handle() const { return UiHandle(root_.poster(), alive_); }
