@@ -39,6 +39,16 @@ TEST(ConsoleProcess, FilteredLinesAndCloseButtonEndsWithZero) {
   }
   ASSERT_FALSE(wins.empty()) << console.err();
   ASSERT_TRUE(console.wait_for_output("[代理设置] 站点白名单已更新", 10));
+  // Full screen under the window manager.
+  bool full = false;
+  for (int i = 0; i < 50 && !full; ++i) {
+    int x = -1, y = -1, w = 0, h = 0;
+    for (auto win : testsupport::x11_windows_named("机房计算机布局图", display.name()))
+      if (testsupport::x11_window_geometry(win, x, y, w, h, display.name()) && x == 0 && y == 0 && w == 1920 && h == 1080)
+        full = true;
+    if (!full) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(full) << "the main window is not full screen";
   std::optional<int> code;
   for (int i = 0; i < 20 && !code; ++i) {
     for (auto w : wins) testsupport::x11_request_close(w, display.name());

@@ -53,6 +53,22 @@ std::vector<unsigned long> x11_windows_named(const std::string& name, const std:
   return out;
 }
 
+bool x11_window_geometry(unsigned long window, int& x, int& y, int& w, int& h, const std::string& display) {
+  Display* d = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+  if (!d) return false;
+  auto prev = XSetErrorHandler(ignore_errors);
+  XWindowAttributes a{};
+  bool ok = XGetWindowAttributes(d, window, &a) != 0;
+  Window child;
+  if (ok) ok = XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child) != 0;
+  w = a.width;
+  h = a.height;
+  XSync(d, False);
+  XSetErrorHandler(prev);
+  XCloseDisplay(d);
+  return ok;
+}
+
 bool x11_request_close(unsigned long window, const std::string& display) {
   Display* d = XOpenDisplay(display.empty() ? nullptr : display.c_str());
   if (!d) return false;
