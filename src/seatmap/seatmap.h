@@ -81,6 +81,14 @@ class SeatMap {
   // Toolbar command of "学生机位置调整".
   void toggle_adjust_mode();
 
+  // Blanks every seat, then shows each given row in its seat (name, time of day, fill by state);
+  // returns how many distinct seats of the map received a row. Does not change the roster.
+  int update_student_display(const roster::StudentInfo& rows);
+  // Redraws every seat's name, time and fill from the roster.
+  void refresh_display();
+  // The background menu's "一键清除所有标记".
+  void clear_all_marks();
+
  private:
   shell::ComputerLabLayout& app_;
 };

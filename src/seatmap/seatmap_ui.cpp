@@ -37,5 +37,8 @@ std::vector<SeatSlot> SeatMap::_create_computer_layout() { return {}; }
 void SeatMap::load_computer_positions() {}
 void SeatMap::_draw_layout(int width, int height) { _layout_basis = std::make_pair(width, height); }
 void SeatMap::toggle_adjust_mode() { app_.feature_not_ready("学生机位置调整"); }
+int SeatMap::update_student_display(const roster::StudentInfo&) { return 0; }
+void SeatMap::refresh_display() {}
+void SeatMap::clear_all_marks() {}
 
 }  // namespace seatmap

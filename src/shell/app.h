@@ -28,6 +28,12 @@ class FileSend;
 namespace proxyui {
 class ProxyControl;
 }
+namespace studentlink {
+class StudentLink;
+}
+namespace records {
+class Records;
+}
 
 namespace shell {
 
@@ -103,6 +109,8 @@ class ComputerLabLayout {
   // ---- the features ----
   std::unique_ptr<seatmap::SeatMap> seatmap;
   std::unique_ptr<roster::Roster> roster;
+  std::unique_ptr<studentlink::StudentLink> studentlink;
+  std::unique_ptr<records::Records> records;
   std::unique_ptr<filesend::FileSend> filesend;
   std::unique_ptr<proxyui::ProxyControl> proxyui;
   std::unique_ptr<broadcast::ScreenBroadcast> broadcast;

@@ -7,6 +7,7 @@
 #include "platform/program.h"
 #include "proxyui/proxy_control.h"
 #include "proxyworker/supervisor.h"
+#include "records/records.h"
 #include "roster/roster.h"
 #include "seatmap/seatmap.h"
 #include "shell/constants.h"
@@ -14,6 +15,7 @@
 #include "shell/print.h"
 #include "shell/tray.h"
 #include "shell/window_place.h"
+#include "studentlink/studentlink.h"
 #include "text/env.h"
 #include "text/pytext.h"
 #include "tk/dialogs.h"
@@ -48,7 +50,10 @@ ComputerLabLayout::ComputerLabLayout(tk::Interp& root, AppOptions options) : roo
   server_ip = get_local_ip();
   // 6. The proxy objects (nothing is started).
   proxyui = std::make_unique<proxyui::ProxyControl>(*this);
-  // 7-12. Drag state and positions live on the seat map; then file transfer and broadcast.
+  // 7-12. Drag state and positions live on the seat map; then the student link (chat history,
+  // shutdown list, connectivity), the records, file transfer and broadcast.
+  studentlink = std::make_unique<studentlink::StudentLink>(*this);
+  records = std::make_unique<records::Records>(*this);
   filesend = std::make_unique<filesend::FileSend>(*this);
   broadcast = std::make_unique<broadcast::ScreenBroadcast>(*this);
   // 13. The screen size that the room is laid out for.
@@ -86,8 +91,9 @@ ComputerLabLayout::ComputerLabLayout(tk::Interp& root, AppOptions options) : roo
   // 24-25. The seat canvas and the adjust-mode menus.
   seatmap->build_canvas();
   seatmap->build_adjust_menus();
-  // 26-28.
+  // 26-28. The status server (it starts the homework worker first).
   print("[提示] 心跳监测机制已移除，改为被动接收学生端状态更新");
+  if (options_.start_servers) studentlink->start_status_receiver();
   // 29-30. The other menus, the room and the saved positions.
   seatmap->build_other_menus();
   seatmap->computers = seatmap->_create_computer_layout();
@@ -102,6 +108,8 @@ ComputerLabLayout::ComputerLabLayout(tk::Interp& root, AppOptions options) : roo
   } catch (...) {
   }
   tcl("option", "add", "*Font", "TkDefaultFont");
+  // 34. The sign-in server, bound to the teacher's address.
+  if (options_.start_servers) studentlink->start_tcp_server();
   // 35-36. The tray icon, and one more scrolling check once the window has its size.
   _setup_tray_icon();
   tcl.after(100, [this] { _update_button_scroll_state(); });

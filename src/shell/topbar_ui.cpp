@@ -6,7 +6,9 @@
 #include "filesend/filesend.h"
 #include "proxyui/proxy_control.h"
 #include "roster/roster.h"
+#include "records/records.h"
 #include "seatmap/seatmap.h"
+#include "studentlink/studentlink.h"
 #include "shell/app.h"
 #include "tk/tk.h"
 
@@ -72,19 +74,19 @@ void ComputerLabLayout::build_toolbar_buttons_1_to_10() {
   download_btn = toolbar_button("download", "下载学生座位模版", [this] { roster->download_template(); });
   upload_btn = toolbar_button("upload", "上传学生座位信息", [this] { roster->upload_student_info(); });
   root_(upload_btn, "configure", "-bg", "#aefeac");
-  start_sign_in_btn = toolbar_button("signin", "启动学生端签到", [this] { feature_not_ready("启动学生端签到"); });
+  start_sign_in_btn = toolbar_button("signin", "启动学生端签到", [this] { studentlink->start_student_sign_in(); });
   send_file_btn = toolbar_button("sendfile", "发送文件", [this] { filesend->send_file_window(false); });
   mark_student_btn = toolbar_button("mark", "标记学生", [this] { feature_not_ready("标记学生"); });
   set_homework_dir_btn = toolbar_button("homework", "设置作业提交目录", [this] { feature_not_ready("设置作业提交目录"); });
   set_proxy_btn = toolbar_button("proxy", "设置外网代理", [this] { proxyui->show_proxy_settings(); });
-  send_message_btn = toolbar_button("message", "发送消息", [this] { feature_not_ready("发送消息"); });
+  send_message_btn = toolbar_button("message", "发送消息", [this] { studentlink->show_message_window(); });
   grade_registration_btn = toolbar_button("grades", "成绩登记", [this] { feature_not_ready("成绩登记"); });
 }
 
 void ComputerLabLayout::build_toolbar_buttons_11_and_12() {
   fullscreen_broadcast_btn = toolbar_button("broadcast", "全屏广播", [this] { broadcast->toggle_fullscreen_broadcast(); });
   root_(fullscreen_broadcast_btn, "configure", "-bg", "pink");
-  statistics_btn = toolbar_button("statistics", "统计报告", [this] { feature_not_ready("统计报告"); });
+  statistics_btn = toolbar_button("statistics", "统计报告", [this] { records->open_statistics_window(); });
 }
 
 void ComputerLabLayout::_update_button_scroll_state() {
