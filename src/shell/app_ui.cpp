@@ -116,8 +116,15 @@ ComputerLabLayout::ComputerLabLayout(tk::Interp& root, AppOptions options) : roo
 }
 
 ComputerLabLayout::~ComputerLabLayout() {
-  if (!clock_after_id_.empty()) root_.try_call({"after", "cancel", clock_after_id_});
-  // The windows this application made go with it (a test may build another one after it).
+  // Nothing of this application may run after it: its timers, variable traces, close handler
+  // and windows go with it (a test may build another application in the same interpreter).
+  alive_.reset();
+  for (auto& id : root_.call_list({"after", "info"})) root_.try_call({"after", "cancel", id});
+  for (const char* v : {proxyui::ProxyControl::proxy_http_var, proxyui::ProxyControl::proxy_socks_var,
+                        proxyui::ProxyControl::proxy_ftp_var, proxyui::ProxyControl::proxy_telnet_var,
+                        proxyui::ProxyControl::proxy_enable_var, proxyui::ProxyControl::proxy_u_disable_var})
+    root_.try_call({"unset", "-nocomplain", v});
+  root_.try_call({"wm", "protocol", ".", "WM_DELETE_WINDOW", ""});
   tray_icon.reset();
   if (root_.exists(".")) {
     for (auto& w : root_.call_list({"winfo", "children", "."})) root_.try_call({"destroy", w});
