@@ -1,5 +1,7 @@
 #include "proxy/proxy_constants.h"
 
+#include <atomic>
+
 #include "text/env.h"
 
 namespace proxy {
@@ -39,6 +41,20 @@ ProxyConstants ProxyConstants::from_env() {
 const ProxyConstants& proxy_constants() {
   static const ProxyConstants c = ProxyConstants::from_env();
   return c;
+}
+
+namespace {
+std::atomic<std::int64_t>& max_conn_slot() {
+  static std::atomic<std::int64_t> v{proxy_constants().SB_PROXY_MAX_CONN};
+  return v;
+}
+}  // namespace
+
+std::int64_t current_max_conn() { return max_conn_slot().load(std::memory_order_relaxed); }
+
+void set_max_conn(std::int64_t value) {
+  const auto& c = proxy_constants();
+  max_conn_slot().store(at_least(at_most(value, c.SB_PROXY_MAX_CONN_CEILING), 16), std::memory_order_relaxed);
 }
 
 }  // namespace proxy

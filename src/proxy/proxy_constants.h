@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace proxy {
 
@@ -37,5 +38,11 @@ struct ProxyConstants {
 
 // The values read once at start-up (from_env() on first use).
 const ProxyConstants& proxy_constants();
+
+// The connection limit in force. It starts as SB_PROXY_MAX_CONN; the proxy worker's
+// --max-conn replaces it (bounded to 16..SB_PROXY_MAX_CONN_CEILING) before its proxy starts.
+// The connection server reads it at every admission.
+std::int64_t current_max_conn();
+void set_max_conn(std::int64_t value);
 
 }  // namespace proxy
