@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace proxy {
 
@@ -31,6 +32,13 @@ struct ProxyConstants {
   std::int64_t SB_PROXY_PANEL_TREE_ROWS = 10;
   std::int64_t SB_PROXY_STAT_SEC = 10;
   bool SB_PROXY_VERBOSE = false;
+  // Ports that CONNECT may reach on a public destination (private destinations: any port).
+  std::string SB_PROXY_CONNECT_PORTS = "443";
+  // Request bodies held in memory at once, all requests together (over it: 503).
+  std::int64_t SB_PROXY_MAX_BODY_TOTAL = 67108864;
+
+  // SB_PROXY_CONNECT_PORTS as numbers (entries separated by commas or blanks; others dropped).
+  std::vector<int> connect_ports() const;
 
   // Reads every row from the environment, in table order, with its bounds.
   static ProxyConstants from_env();

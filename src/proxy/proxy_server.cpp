@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "proxy/failure.h"
+#include "proxy/request_handler.h"
 #include "proxy/state_dir.h"
 #include "text/pytext.h"
 
@@ -394,13 +395,20 @@ void TeacherProxyServer::prune_retired() {
 }
 
 std::shared_ptr<ConnectionHandler> TeacherProxyServer::_create_handler() {
-  // Until requests are handled, every connection gets the reply for an unsupported method.
-  struct NotImplemented : ConnectionHandler {
-    void handle(ClientConnection& c) override {
-      c.sock.send_all("HTTP/1.1 501 Unsupported method\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", 5);
-    }
-  };
-  return std::make_shared<NotImplemented>();
+  return std::make_shared<ProxyRequestHandler>(*this);
+}
+
+bool TeacherProxyServer::reserve_body(std::int64_t n) {
+  if (n <= 0) return true;
+  std::int64_t cur = _bodies_held.load();
+  while (true) {
+    if (cur + n > _cfg.SB_PROXY_MAX_BODY_TOTAL) return false;
+    if (_bodies_held.compare_exchange_weak(cur, cur + n)) return true;
+  }
+}
+
+void TeacherProxyServer::release_body(std::int64_t n) {
+  if (n > 0) _bodies_held.fetch_sub(n);
 }
 
 // ---- statistics ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // table and the in-flight counts, each behind its own lock; readers get copies.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -27,6 +28,8 @@
 #include "proxy/site_rules.h"
 
 namespace proxy {
+
+class HttpExchange;
 
 using Logger = std::function<void(const std::string&)>;
 
@@ -83,6 +86,18 @@ class TeacherProxyServer {
   void _log(const std::string& message) const;
   void _verbose(const std::string& message) const;
   void _report_stats(bool force = false);
+
+  // The data phase of a CONNECT tunnel: copies both ways until a side closes, an error, the
+  // idle limit or the lifetime cap; shuts both sockets down (and closes the upstream one).
+  // Returns the bytes moved and why the tunnel ended.
+  std::pair<std::int64_t, std::string> _relay_sockets(net::Socket& client_sock, net::Socket& upstream_sock);
+  // Answers a refused host with the 403 block page and reports it (at most once per student
+  // and host every 20 seconds). Never throws.
+  void reject_blocked(HttpExchange& handler, const std::string& host, const std::string& ip, std::string kind);
+  // The request bodies held in memory, all requests together, within SB_PROXY_MAX_BODY_TOTAL.
+  bool reserve_body(std::int64_t n);
+  void release_body(std::int64_t n);
+  std::int64_t bodies_held() const { return _bodies_held.load(); }
 
   const ProxyConstants& settings() const { return _cfg; }
   double relay_timeout() const { return _relay_timeout; }
@@ -141,6 +156,8 @@ class TeacherProxyServer {
   mutable std::mutex _ip_stat_lock;
   std::list<StudentRow> _ip_stat;  // in order of creation
   std::unordered_map<std::string, std::list<StudentRow>::iterator> _ip_index;
+
+  std::atomic<std::int64_t> _bodies_held{0};
 
   mutable std::mutex _inflight_lock;
   std::map<std::string, std::int64_t> _inflight{{"http", 0}, {"tunnel", 0}};

@@ -135,18 +135,23 @@ TEST(ProxyServer, SnapshotOrdersByOpenConnections) {
     p->_note(ip, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  // The placeholder handler answers at once; hold connections by not reading? They end
-  // quickly, so only the order by last_t can be seen here without traffic.
   auto rows = p->student_snapshot();
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0].ip, "127.0.0.4");
+  EXPECT_EQ(rows[0].ip, "127.0.0.4");  // no connections: the most recent first
   EXPECT_EQ(rows[2].ip, "127.0.0.3");
-  auto c = net::connect_tcp("127.0.0.1", port, 5);
-  ASSERT_TRUE(c);
-  std::string reply;
-  c->recv_until_close(reply, 4096, 5);
-  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 501");
+  // Connections that have not sent their request yet are open connections all the same.
+  std::vector<net::Socket> held;
+  for (const char* ip : {"127.0.0.3", "127.0.0.3", "127.0.0.2"})
+    held.push_back(std::move(*net::connect_tcp("127.0.0.1", port, 5, nullptr, ip)));
+  ASSERT_TRUE(eventually([&] { return p->quota_stats()->active == 3; }));
+  rows = p->student_snapshot();
+  EXPECT_EQ(rows[0].ip, "127.0.0.3");
+  EXPECT_EQ(rows[0].conn, 2);
+  EXPECT_EQ(rows[1].ip, "127.0.0.2");
+  EXPECT_EQ(rows[1].conn, 1);
+  EXPECT_EQ(rows[2].conn, 0);
   p->stop();
+  EXPECT_EQ(p->student_snapshot()[0].conn, 0);  // no listener: no live counts
 }
 
 TEST(ProxyServer, LogAndVerbose) {
