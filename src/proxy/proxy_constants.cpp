@@ -1,6 +1,9 @@
 #include "proxy/proxy_constants.h"
 
+#include <atomic>
+
 #include "text/env.h"
+#include "text/pytext.h"
 
 namespace proxy {
 
@@ -33,12 +36,40 @@ ProxyConstants ProxyConstants::from_env() {
   c.SB_PROXY_PANEL_TREE_ROWS = at_least(_sb_env_int("SB_PROXY_PANEL_TREE_ROWS", 10), 3);
   c.SB_PROXY_STAT_SEC = at_least(_sb_env_int("SB_PROXY_STAT_SEC", 10), 0);
   c.SB_PROXY_VERBOSE = env::on_words("SB_PROXY_VERBOSE");
+  c.SB_PROXY_CONNECT_PORTS = env::_sb_env_str("SB_PROXY_CONNECT_PORTS", "443");
+  c.SB_PROXY_MAX_BODY_TOTAL = at_least(_sb_env_int("SB_PROXY_MAX_BODY_TOTAL", 67108864), 65536);
   return c;
+}
+
+std::vector<int> ProxyConstants::connect_ports() const {
+  std::vector<int> out;
+  std::string s = SB_PROXY_CONNECT_PORTS;
+  for (char& ch : s)
+    if (ch == ',' || ch == ';' || ch == '\t') ch = ' ';
+  for (const std::string& part : text::split(s, " ")) {
+    auto v = text::parse_int(part);
+    if (v && *v > 0 && *v <= 65535) out.push_back(static_cast<int>(*v));
+  }
+  return out;
 }
 
 const ProxyConstants& proxy_constants() {
   static const ProxyConstants c = ProxyConstants::from_env();
   return c;
+}
+
+namespace {
+std::atomic<std::int64_t>& max_conn_slot() {
+  static std::atomic<std::int64_t> v{proxy_constants().SB_PROXY_MAX_CONN};
+  return v;
+}
+}  // namespace
+
+std::int64_t current_max_conn() { return max_conn_slot().load(std::memory_order_relaxed); }
+
+void set_max_conn(std::int64_t value) {
+  const auto& c = proxy_constants();
+  max_conn_slot().store(at_least(at_most(value, c.SB_PROXY_MAX_CONN_CEILING), 16), std::memory_order_relaxed);
 }
 
 }  // namespace proxy

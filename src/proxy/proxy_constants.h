@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace proxy {
 
@@ -30,6 +32,13 @@ struct ProxyConstants {
   std::int64_t SB_PROXY_PANEL_TREE_ROWS = 10;
   std::int64_t SB_PROXY_STAT_SEC = 10;
   bool SB_PROXY_VERBOSE = false;
+  // Ports that CONNECT may reach on a public destination (private destinations: any port).
+  std::string SB_PROXY_CONNECT_PORTS = "443";
+  // Request bodies held in memory at once, all requests together (over it: 503).
+  std::int64_t SB_PROXY_MAX_BODY_TOTAL = 67108864;
+
+  // SB_PROXY_CONNECT_PORTS as numbers (entries separated by commas or blanks; others dropped).
+  std::vector<int> connect_ports() const;
 
   // Reads every row from the environment, in table order, with its bounds.
   static ProxyConstants from_env();
@@ -37,5 +46,11 @@ struct ProxyConstants {
 
 // The values read once at start-up (from_env() on first use).
 const ProxyConstants& proxy_constants();
+
+// The connection limit in force. It starts as SB_PROXY_MAX_CONN; the proxy worker's
+// --max-conn replaces it (bounded to 16..SB_PROXY_MAX_CONN_CEILING) before its proxy starts.
+// The connection server reads it at every admission.
+std::int64_t current_max_conn();
+void set_max_conn(std::int64_t value);
 
 }  // namespace proxy

@@ -1,0 +1,110 @@
+// The listening server of the class proxy: accepts TCP connections on an IPv4 address and
+// serves each admitted one on a thread of its own, within two caps: the connections in
+// progress in the whole server and those of one client address. A connection over either
+// cap is closed at once, before any thread exists for it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "net/socket.h"
+#include "proxy/records.h"
+
+namespace proxy {
+
+// One admitted client connection, as the handler sees it.
+struct ClientConnection {
+  net::Socket sock;
+  std::string ip;  // the peer's dotted address, "?" when it has none
+  int port = 0;
+  int local_port = 0;  // the port the client connected to
+};
+
+// Serves one admitted connection on its own thread. Errors it throws are counted and
+// summarised by the server; the server shuts the connection down and closes it afterwards.
+class ConnectionHandler {
+ public:
+  virtual ~ConnectionHandler() = default;
+  virtual void handle(ClientConnection& conn) = 0;
+};
+
+class ThreadedHTTPProxyServer : public std::enable_shared_from_this<ThreadedHTTPProxyServer> {
+ public:
+  struct Caps {
+    std::function<std::int64_t()> max_conn;    // read at every admission
+    std::function<std::int64_t()> max_per_ip;  // read at every admission
+    static Caps from_constants();
+  };
+
+  // Binds (address reuse on) and listens; throws SbFailure when that fails.
+  static std::shared_ptr<ThreadedHTTPProxyServer> create(const std::string& host, int port,
+                                                         std::shared_ptr<ConnectionHandler> handler,
+                                                         Caps caps = Caps::from_constants(),
+                                                         std::int64_t backlog = -1);
+  ~ThreadedHTTPProxyServer();
+
+  // Receives the error summary lines; standard error when empty or failing.
+  std::function<void(const std::string&)> logger;
+  bool verbose = false;  // SB_PROXY_VERBOSE: every error in full, no summary lines
+
+  // The accept loop; returns after shutdown().
+  void serve_forever();
+  // Asks the accept loop to end and waits until it has ended (call from another thread).
+  void shutdown();
+  // Closes the listening socket. Connections already accepted go on.
+  void server_close();
+
+  void process_request(net::Socket sock, const std::string& ip, int port);
+  void handle_error(const std::string& ip, const std::exception* error);
+  bool _acquire(const std::string& ip);
+  void _release(const std::string& ip);
+  QuotaStatsRecord quota_stats() const;
+  std::map<std::string, std::int64_t> active_by_ip() const;
+  int listening_port() const { return port_; }
+
+  // Shuts every open connection down (wakes threads blocked on them), for an owner that goes.
+  void shutdown_connections();
+  // Waits until no connection thread is left; false when `timeout_s` passed first.
+  bool wait_connections_done(double timeout_s);
+  std::int64_t threads_alive() const;
+
+  // Test hook: makes the next thread starts fail.
+  std::function<bool()> fail_thread_start;
+
+ private:
+  ThreadedHTTPProxyServer() = default;
+  void connection_thread(std::shared_ptr<ClientConnection> conn);
+  static void* thread_entry(void* arg);
+  void finish_connection(ClientConnection& conn);
+  void write_line(const std::string& line);
+
+  net::Socket listener_;
+  int wake_fd_ = -1;
+  int port_ = 0;
+  std::shared_ptr<ConnectionHandler> handler_;
+  Caps caps_;
+
+  mutable std::mutex _quota_lock;
+  std::int64_t _active = 0;
+  std::map<std::string, std::int64_t> _per_ip;
+  std::int64_t _peak_active = 0, _refused = 0, _served = 0, _err_count = 0;
+
+  mutable std::mutex loop_mu_;
+  std::condition_variable loop_cv_;
+  bool stop_requested_ = false;
+  bool loop_running_ = false;
+
+  mutable std::mutex conn_mu_;
+  std::condition_variable conn_cv_;
+  std::set<int> open_fds_;
+  std::int64_t threads_ = 0;
+};
+
+}  // namespace proxy

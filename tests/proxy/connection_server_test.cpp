@@ -1,0 +1,170 @@
+// The connection-limited server: real connections on 127.0.0.1, one thread each, the two
+// caps with their counters, the error summary cadence and a thread that cannot start.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <set>
+#include <thread>
+
+#include "net/socket.h"
+#include "proxy/connection_server.h"
+#include "proxy_test_support.h"
+
+using namespace proxy;
+using proxytest::eventually;
+
+namespace {
+
+// Greets each connection, then holds it until released.
+struct HoldingHandler : ConnectionHandler {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::set<std::thread::id> threads;
+  void handle(ClientConnection& c) override {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      threads.insert(std::this_thread::get_id());
+    }
+    c.sock.send_all("hello " + c.ip + "\n", 5);
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait(g, [&] { return released; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+struct Running {
+  std::shared_ptr<ThreadedHTTPProxyServer> server;
+  std::thread loop;
+  explicit Running(std::shared_ptr<ThreadedHTTPProxyServer> s) : server(std::move(s)) {
+    loop = std::thread([this] { server->serve_forever(); });
+  }
+  ~Running() {
+    server->shutdown();
+    loop.join();
+    server->server_close();
+    server->shutdown_connections();
+    server->wait_connections_done(10);
+  }
+};
+
+// What the server sent first: its greeting, or "" when it closed at once.
+std::string first_words(net::Socket& s) {
+  std::string got;
+  s.recv_some(got, 256, 5);
+  return got;
+}
+
+net::Socket connect_from(const std::string& bind_ip, int port) {
+  auto s = net::connect_tcp("127.0.0.1", port, 5, nullptr, bind_ip);
+  EXPECT_TRUE(s);
+  return s ? std::move(*s) : net::Socket();
+}
+
+}  // namespace
+
+TEST(ConnectionServer, ServesEachConnectionOnItsOwnThread) {
+  auto handler = std::make_shared<HoldingHandler>();
+  Running r(ThreadedHTTPProxyServer::create("127.0.0.1", 0, handler, {[] { return 600; }, [] { return 48; }}));
+  int port = r.server->listening_port();
+  ASSERT_GT(port, 0);
+  std::vector<net::Socket> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(connect_from("", port));
+    EXPECT_EQ(first_words(clients.back()), "hello 127.0.0.1\n");  // all six held at once
+  }
+  {
+    std::lock_guard<std::mutex> g(handler->mu);
+    EXPECT_EQ(handler->threads.size(), 6u);
+  }
+  EXPECT_EQ(r.server->quota_stats().active, 6);
+  handler->release();
+  std::string rest;
+  EXPECT_FALSE(clients[0].recv_until_close(rest, 100, 5));  // shut down and closed after the handler
+  EXPECT_TRUE(eventually([&] { return r.server->quota_stats().served == 6; }));
+}
+
+TEST(ConnectionServer, CapsRefuseCleanlyAndCount) {
+  auto handler = std::make_shared<HoldingHandler>();
+  Running r(ThreadedHTTPProxyServer::create("127.0.0.1", 0, handler, {[] { return 3; }, [] { return 2; }}));
+  int port = r.server->listening_port();
+  auto a1 = connect_from("127.0.0.2", port), a2 = connect_from("127.0.0.2", port);
+  EXPECT_EQ(first_words(a1), "hello 127.0.0.2\n");
+  EXPECT_EQ(first_words(a2), "hello 127.0.0.2\n");
+  auto a3 = connect_from("127.0.0.2", port);  // over the per-address cap
+  EXPECT_EQ(first_words(a3), "");
+  auto b1 = connect_from("127.0.0.3", port);  // another address still gets in
+  EXPECT_EQ(first_words(b1), "hello 127.0.0.3\n");
+  auto c1 = connect_from("127.0.0.4", port);  // over the whole-server cap
+  EXPECT_EQ(first_words(c1), "");
+
+  QuotaStatsRecord q = r.server->quota_stats();
+  EXPECT_EQ(q.active, 3);
+  EXPECT_EQ(q.peak, 3);
+  EXPECT_EQ(q.refused, 2);
+  EXPECT_EQ(q.ips, 2);
+  EXPECT_EQ(q.served, 0);
+  auto by_ip = r.server->active_by_ip();
+  EXPECT_EQ(by_ip, (std::map<std::string, std::int64_t>{{"127.0.0.2", 2}, {"127.0.0.3", 1}}));
+
+  handler->release();
+  EXPECT_TRUE(eventually([&] { return r.server->quota_stats().served == 3; }));
+  q = r.server->quota_stats();
+  EXPECT_EQ(q.active, 0);
+  EXPECT_EQ(q.ips, 0);
+  EXPECT_EQ(q.peak, 3);
+  EXPECT_TRUE(r.server->active_by_ip().empty());
+  EXPECT_EQ(r.server->threads_alive(), 0);
+}
+
+TEST(ConnectionServer, ErrorSummaryCadence) {
+  auto handler = std::make_shared<HoldingHandler>();
+  auto s = ThreadedHTTPProxyServer::create("127.0.0.1", 0, handler);
+  proxytest::LogSink log;
+  s->logger = log.fn();
+  std::runtime_error boom("boom");
+  for (int i = 0; i < 400; ++i) s->handle_error("", &boom);
+  auto lines = log.take();
+  ASSERT_EQ(lines.size(), 5u);  // errors 1, 2, 3, 200 and 400
+  EXPECT_EQ(lines[0], "代理连接异常（累计第 1 次，中间的在统计里汇总）来自 ?: Error: boom");
+  EXPECT_NE(lines[3].find("累计第 200 次"), std::string::npos);
+  EXPECT_NE(lines[4].find("累计第 400 次"), std::string::npos);
+  EXPECT_EQ(s->quota_stats().errors, 400);
+  s->verbose = true;
+  s->handle_error("10.0.0.9", &boom);
+  EXPECT_TRUE(log.take().empty());
+  EXPECT_EQ(s->quota_stats().errors, 401);
+}
+
+TEST(ConnectionServer, ThreadThatCannotStart) {
+  auto handler = std::make_shared<HoldingHandler>();
+  auto server = ThreadedHTTPProxyServer::create("127.0.0.1", 0, handler, {[] { return 16; }, [] { return 4; }});
+  proxytest::LogSink log;
+  server->logger = log.fn();
+  server->fail_thread_start = [] { return true; };
+  Running r(server);
+  auto c = connect_from("", server->listening_port());
+  EXPECT_EQ(first_words(c), "");
+  EXPECT_TRUE(eventually([&] { return server->quota_stats().errors == 1; }));
+  QuotaStatsRecord q = server->quota_stats();
+  EXPECT_EQ(q.active, 0);
+  EXPECT_EQ(q.served, 0);
+  EXPECT_EQ(q.ips, 0);
+  EXPECT_EQ(log.count_with("can't start new thread"), 1);
+}
+
+TEST(ConnectionServer, BindFailureAndStop) {
+  auto handler = std::make_shared<HoldingHandler>();
+  auto s = ThreadedHTTPProxyServer::create("127.0.0.1", 0, handler);
+  int port = s->listening_port();
+  EXPECT_THROW(ThreadedHTTPProxyServer::create("127.0.0.1", port, handler), std::exception);
+  EXPECT_THROW(ThreadedHTTPProxyServer::create("127.0.0.1", 70000, handler), std::exception);
+  {
+    Running r(s);
+  }
+  EXPECT_FALSE(net::connect_tcp("127.0.0.1", port, 2));  // the listener is closed
+}

@@ -1,0 +1,120 @@
+// A raw origin server for the proxy tests: records the bytes of each request exactly as
+// they arrive and answers as the test says (a fixed reply, silence, an endless stream, or a
+// few bytes and a close).
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/socket.h"
+
+namespace proxytest {
+
+class CaptureOrigin {
+ public:
+  enum class Mode { Reply, Silent, Stream, SendAndClose };
+
+  CaptureOrigin(const std::string& ip, Mode mode, std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+      : mode_(mode), reply_(std::move(reply)) {
+    auto l = net::listen_tcp(ip, 0, 64, true);
+    if (!l) throw std::runtime_error("origin listen failed on " + ip);
+    listener_ = std::move(*l);
+    port_ = listener_.local_port();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CaptureOrigin() {
+    stop_ = true;
+    thread_.join();
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> g(mu_);
+    return requests_;
+  }
+  bool peer_closed() const { return peer_closed_; }
+
+ private:
+  // The request's bytes: the head and, by Content-Length or the end of a chunked body, its body.
+  static bool complete(const std::string& r) {
+    std::size_t end = r.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    std::string head = r.substr(0, end);
+    std::string lower;
+    for (char c : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("transfer-encoding: chunked") != std::string::npos)
+      return r.size() >= end + 9 && r.find("\r\n0\r\n", end) != std::string::npos &&
+             r.compare(r.size() - 4, 4, "\r\n\r\n") == 0;
+    std::size_t cl = lower.find("content-length: ");
+    if (cl == std::string::npos) return true;
+    long n = std::atol(lower.c_str() + cl + 16);
+    return static_cast<long>(r.size() - end - 4) >= n;
+  }
+
+  void run() {
+    while (!stop_) {
+      auto c = net::accept_conn(listener_, 0.05);
+      if (!c) continue;
+      ++connections_;
+      serve(*c);
+    }
+  }
+
+  void serve(net::Socket& c) {
+    std::string req, chunk;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (mode_ != Mode::Stream && mode_ != Mode::SendAndClose && !complete(req) &&
+           std::chrono::steady_clock::now() < deadline && !stop_) {
+      auto e = c.recv_some(chunk, 65536, 0.05);
+      if (e.status == net::Status::Timeout) continue;
+      if (e) break;
+      req += chunk;
+    }
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      requests_.push_back(req);
+    }
+    if (mode_ == Mode::Reply) {
+      c.send_all(reply_, 5);
+      c.shutdown_write();
+      c.recv_until_close(chunk, 1 << 20, 2);
+      return;
+    }
+    if (mode_ == Mode::SendAndClose) {
+      c.send_all(reply_, 5);
+      return;
+    }
+    std::string block(4096, 'z');
+    while (!stop_) {  // silent or streaming until the proxy closes or the test ends
+      if (mode_ == Mode::Stream && c.send_all(block, 1)) break;
+      pollfd p{c.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 10) > 0) {
+        char b[4096];
+        if (::recv(c.fd(), b, sizeof b, 0) <= 0) {
+          peer_closed_ = true;
+          break;
+        }
+      }
+    }
+  }
+
+  Mode mode_;
+  std::string reply_;
+  net::Socket listener_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<bool> peer_closed_{false};
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+}  // namespace proxytest
