@@ -8,6 +8,7 @@
 #include <pugixml.hpp>
 
 #include "sheets/error.h"
+#include "sheets/xml_names.h"
 #include "text/pytext.h"
 
 namespace sheets::xlsx {
@@ -20,25 +21,9 @@ constexpr zip_uint64_t kMaxPartSize = 1ull << 30;  // no real workbook part come
 
 [[noreturn]] void invalid(const std::string& what) { throw SheetError("InvalidWorkbook", what); }
 
-// The name of an element or attribute without its namespace prefix.
-const char* local(const char* name) {
-  const char* colon = std::strrchr(name, ':');
-  return colon ? colon + 1 : name;
-}
-bool is(const pugi::xml_node& n, const char* name) { return std::strcmp(local(n.name()), name) == 0; }
-
-pugi::xml_node child(const pugi::xml_node& n, const char* name) {
-  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
-    if (c.type() == pugi::node_element && is(c, name)) return c;
-  return {};
-}
-
-// An attribute by local name ("r:id" is found as "id" with any prefix).
-pugi::xml_attribute attr(const pugi::xml_node& n, const char* name) {
-  for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
-    if (std::strcmp(local(a.name()), name) == 0) return a;
-  return {};
-}
+using xml::attr;
+using xml::child;
+using xml::is;
 
 void load(pugi::xml_document& doc, std::string_view xml, const char* what) {
   auto res = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata_single,

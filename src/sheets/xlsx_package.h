@@ -31,6 +31,8 @@ class Package {
   std::string read(const std::string& part) const;
   std::optional<std::string> read_if_present(const std::string& part) const;
   std::vector<std::string> part_names() const;
+  // The open archive, for an editor that copies parts unchanged into a new package.
+  struct zip* raw() const { return zip_; }
 
  private:
   struct zip* zip_ = nullptr;
