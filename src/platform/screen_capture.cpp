@@ -1,0 +1,312 @@
+#include "platform/screen_capture.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
+#include <png.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <mutex>
+
+namespace platform {
+
+namespace {
+
+// ---- X errors on capture connections ----
+//
+// The error handler is one per process. Ours notes errors of the capture connections and
+// returns (Xlib's default would end the process); errors of any other connection go to the
+// handler that was installed before (Tk's, once Tk runs).
+
+struct XErrorNote {
+  bool set = false;
+  int error_code = 0, request_code = 0, minor_code = 0;
+};
+
+std::mutex g_error_mu;
+std::map<Display*, XErrorNote> g_error_notes;
+XErrorHandler g_previous_handler = nullptr;
+std::once_flag g_handler_once;
+
+int on_x_error(Display* display, XErrorEvent* event) {
+  {
+    std::lock_guard<std::mutex> lock(g_error_mu);
+    auto it = g_error_notes.find(display);
+    if (it != g_error_notes.end()) {
+      if (!it->second.set) it->second = {true, event->error_code, event->request_code, event->minor_code};
+      return 0;
+    }
+  }
+  return g_previous_handler ? g_previous_handler(display, event) : 0;
+}
+
+// A broken connection: the capture fails, the process goes on.
+void on_io_error_exit(Display*, void*) {}
+
+void install_handlers() {
+  std::call_once(g_handler_once, [] { g_previous_handler = XSetErrorHandler(on_x_error); });
+}
+
+// The first error noted since the last call, as text; empty when there was none.
+std::string take_error(Display* display) {
+  XErrorNote note;
+  {
+    std::lock_guard<std::mutex> lock(g_error_mu);
+    auto it = g_error_notes.find(display);
+    if (it == g_error_notes.end() || !it->second.set) return {};
+    note = it->second;
+    it->second = {};
+  }
+  char text[256] = {};
+  XGetErrorText(display, note.error_code, text, sizeof text);
+  return std::string(text) + " (X error " + std::to_string(note.error_code) + ", request " +
+         std::to_string(note.request_code) + "." + std::to_string(note.minor_code) + ")";
+}
+
+int shift_of(unsigned long mask) {
+  int s = 0;
+  while (mask && !(mask & 1)) {
+    mask >>= 1;
+    ++s;
+  }
+  return s;
+}
+int bits_of(unsigned long mask) {
+  int n = 0;
+  for (; mask; mask >>= 1) n += static_cast<int>(mask & 1);
+  return n;
+}
+
+std::uint8_t channel(unsigned long pixel, unsigned long mask, int shift, int bits) {
+  if (!mask) return 0;
+  unsigned long v = (pixel & mask) >> shift;
+  if (bits == 8) return static_cast<std::uint8_t>(v);
+  unsigned long max = (1ul << bits) - 1;
+  return static_cast<std::uint8_t>((v * 255 + max / 2) / max);
+}
+
+ScreenImage convert(XImage* img, PixelFormat format) {
+  ScreenImage out;
+  out.width = img->width;
+  out.height = img->height;
+  out.format = format;
+  const int bpp = out.bytes_per_pixel();
+  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * bpp);
+  const int rs = shift_of(img->red_mask), gs = shift_of(img->green_mask), bs = shift_of(img->blue_mask);
+  const int rb = bits_of(img->red_mask), gb = bits_of(img->green_mask), bb = bits_of(img->blue_mask);
+  const bool fast = img->bits_per_pixel == 32 && img->byte_order == LSBFirst && rb == 8 && gb == 8 && bb == 8;
+  for (int y = 0; y < out.height; ++y) {
+    std::uint8_t* dst = out.pixels.data() + static_cast<std::size_t>(y) * out.width * bpp;
+    const auto* row = reinterpret_cast<const std::uint8_t*>(img->data) + static_cast<std::size_t>(y) * img->bytes_per_line;
+    for (int x = 0; x < out.width; ++x, dst += bpp) {
+      std::uint8_t r, g, b;
+      if (fast) {
+        std::uint32_t px;
+        std::memcpy(&px, row + 4 * x, 4);
+        r = static_cast<std::uint8_t>(px >> rs);
+        g = static_cast<std::uint8_t>(px >> gs);
+        b = static_cast<std::uint8_t>(px >> bs);
+      } else {
+        unsigned long px = XGetPixel(img, x, y);
+        r = channel(px, img->red_mask, rs, rb);
+        g = channel(px, img->green_mask, gs, gb);
+        b = channel(px, img->blue_mask, bs, bb);
+      }
+      if (format == PixelFormat::Rgb) {
+        dst[0] = r, dst[1] = g, dst[2] = b;
+      } else {
+        dst[0] = b, dst[1] = g, dst[2] = r, dst[3] = 0;
+      }
+    }
+  }
+  return out;
+}
+
+ScreenRect clip(const ScreenRect& r, const ScreenRect& root) {
+  int x1 = std::max(r.x, root.x), y1 = std::max(r.y, root.y);
+  int x2 = std::min(r.x + r.width, root.x + root.width), y2 = std::min(r.y + r.height, root.y + root.height);
+  if (x2 <= x1 || y2 <= y1) return {};
+  return {x1, y1, x2 - x1, y2 - y1};
+}
+
+}  // namespace
+
+ScreenRect choose_primary_area(const std::vector<OutputArea>& outputs, const ScreenRect& root) {
+  for (auto& o : outputs)
+    if (o.primary)
+      if (ScreenRect r = clip(o.rect, root); r.width > 0) return r;
+  for (auto& o : outputs)
+    if (o.rect.x == 0 && o.rect.y == 0)
+      if (ScreenRect r = clip(o.rect, root); r.width > 0) return r;
+  return root;
+}
+
+struct ScreenCapture::Impl {
+  Display* display = nullptr;
+  bool use_shm = true;
+};
+
+ScreenCapture::ScreenCapture(const std::string& display_name, bool use_shm) {
+  install_handlers();
+  Display* d = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+  if (!d) {
+    const char* env = std::getenv("DISPLAY");
+    throw CaptureError("cannot open the display " +
+                       (display_name.empty() ? std::string(env && *env ? env : "(no $DISPLAY)") : display_name));
+  }
+  XSetIOErrorExitHandler(d, on_io_error_exit, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(g_error_mu);
+    g_error_notes[d] = {};
+  }
+  impl_ = new Impl{d, use_shm};
+}
+
+ScreenCapture::~ScreenCapture() {
+  if (!impl_) return;
+  XCloseDisplay(impl_->display);
+  {
+    std::lock_guard<std::mutex> lock(g_error_mu);
+    g_error_notes.erase(impl_->display);
+  }
+  delete impl_;
+}
+
+ScreenRect ScreenCapture::primary_area() {
+  Display* d = impl_->display;
+  Window root = DefaultRootWindow(d);
+  XWindowAttributes wa{};
+  if (!XGetWindowAttributes(d, root, &wa)) throw CaptureError("cannot read the root window: " + take_error(d));
+  ScreenRect whole{0, 0, wa.width, wa.height};
+  std::vector<OutputArea> outputs;
+  int ev = 0, er = 0;
+  if (XRRQueryExtension(d, &ev, &er)) {
+    if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, root)) {
+      RROutput primary = XRRGetOutputPrimary(d, root);
+      for (int i = 0; i < res->noutput; ++i) {
+        XRROutputInfo* info = XRRGetOutputInfo(d, res, res->outputs[i]);
+        if (!info) continue;
+        if (info->connection == RR_Connected && info->crtc) {
+          if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, res, info->crtc)) {
+            if (crtc->width > 0 && crtc->height > 0)
+              outputs.push_back({{crtc->x, crtc->y, static_cast<int>(crtc->width), static_cast<int>(crtc->height)},
+                                 res->outputs[i] == primary});
+            XRRFreeCrtcInfo(crtc);
+          }
+        }
+        XRRFreeOutputInfo(info);
+      }
+      XRRFreeScreenResources(res);
+    }
+  }
+  XSync(d, False);
+  take_error(d);  // a RandR failure only means the whole root window is taken
+  return choose_primary_area(outputs, whole);
+}
+
+ScreenImage ScreenCapture::capture(PixelFormat format) { return capture_area(primary_area(), format); }
+
+ScreenImage ScreenCapture::capture_area(const ScreenRect& area, PixelFormat format) {
+  Display* d = impl_->display;
+  if (area.width <= 0 || area.height <= 0) throw CaptureError("nothing to capture: empty screen area");
+  Window root = DefaultRootWindow(d);
+  int screen = DefaultScreen(d);
+  take_error(d);
+
+  if (impl_->use_shm && XShmQueryExtension(d)) {
+    XShmSegmentInfo shm{};
+    XImage* img = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
+                                  nullptr, &shm, static_cast<unsigned>(area.width), static_cast<unsigned>(area.height));
+    if (img) {
+      shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(img->bytes_per_line) * img->height, IPC_CREAT | 0600);
+      void* addr = shm.shmid >= 0 ? shmat(shm.shmid, nullptr, 0) : reinterpret_cast<void*>(-1);
+      if (addr != reinterpret_cast<void*>(-1)) {
+        shm.shmaddr = img->data = static_cast<char*>(addr);
+        shm.readOnly = False;
+        bool attached = XShmAttach(d, &shm);
+        XSync(d, False);
+        shmctl(shm.shmid, IPC_RMID, nullptr);  // freed once both sides have let go
+        std::string err = take_error(d);
+        std::optional<ScreenImage> out;
+        if (attached && err.empty()) {
+          if (XShmGetImage(d, root, img, area.x, area.y, AllPlanes)) {
+            XSync(d, False);
+            err = take_error(d);
+            if (err.empty()) out = convert(img, format);
+          }
+          XShmDetach(d, &shm);
+          XSync(d, False);
+          take_error(d);
+        }
+        shmdt(shm.shmaddr);
+        img->data = nullptr;
+        XDestroyImage(img);
+        if (out) {
+          used_shm_ = true;
+          return std::move(*out);
+        }
+        // A server that cannot share memory with us (another host, another IPC namespace):
+        // the plain request below still works.
+      } else {
+        if (shm.shmid >= 0) shmctl(shm.shmid, IPC_RMID, nullptr);
+        XDestroyImage(img);
+      }
+    }
+  }
+
+  XImage* img = XGetImage(d, root, area.x, area.y, static_cast<unsigned>(area.width), static_cast<unsigned>(area.height),
+                          AllPlanes, ZPixmap);
+  XSync(d, False);
+  std::string err = take_error(d);
+  if (!img || !err.empty()) {
+    if (img) XDestroyImage(img);
+    throw CaptureError("cannot capture the screen: " + (err.empty() ? std::string("no image from the X server") : err));
+  }
+  ScreenImage out = convert(img, format);
+  XDestroyImage(img);
+  return out;
+}
+
+std::string encode_png(const ScreenImage& image) {
+  if (image.width <= 0 || image.height <= 0) throw CaptureError("cannot encode an empty image");
+  const std::uint8_t* rgb = image.pixels.data();
+  std::vector<std::uint8_t> packed;
+  if (image.format != PixelFormat::Rgb) {
+    packed.resize(static_cast<std::size_t>(image.width) * image.height * 3);
+    for (std::size_t i = 0, n = packed.size() / 3; i < n; ++i) {
+      packed[3 * i] = image.pixels[4 * i + 2];
+      packed[3 * i + 1] = image.pixels[4 * i + 1];
+      packed[3 * i + 2] = image.pixels[4 * i];
+    }
+    rgb = packed.data();
+  }
+  png_image pi;
+  std::memset(&pi, 0, sizeof pi);
+  pi.version = PNG_IMAGE_VERSION;
+  pi.width = static_cast<png_uint_32>(image.width);
+  pi.height = static_cast<png_uint_32>(image.height);
+  pi.format = PNG_FORMAT_RGB;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&pi, nullptr, &size, 0, rgb, 0, nullptr)) {
+    std::string why = pi.message;
+    png_image_free(&pi);
+    throw CaptureError("cannot encode the PNG image: " + why);
+  }
+  std::string out(size, '\0');
+  if (!png_image_write_to_memory(&pi, out.data(), &size, 0, rgb, 0, nullptr)) {
+    std::string why = pi.message;
+    png_image_free(&pi);
+    throw CaptureError("cannot encode the PNG image: " + why);
+  }
+  out.resize(size);
+  return out;
+}
+
+}  // namespace platform

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <png.h>
+
+#include <array>
+#include <cstring>
+
+#include "platform/screen_capture.h"
+#include "support/private_display.h"
+
+using platform::OutputArea;
+using platform::PixelFormat;
+using platform::ScreenCapture;
+using platform::ScreenImage;
+using platform::ScreenRect;
+
+namespace {
+
+// Paints coloured rectangles on a display of the test's own as plain X windows.
+class Painter {
+ public:
+  explicit Painter(const std::string& name) : d_(XOpenDisplay(name.c_str())) {}
+  ~Painter() {
+    if (d_) XCloseDisplay(d_);
+  }
+  void rect(int x, int y, int w, int h, unsigned short r, unsigned short g, unsigned short b) {
+    XColor c{};
+    c.red = r, c.green = g, c.blue = b;
+    c.flags = DoRed | DoGreen | DoBlue;
+    XAllocColor(d_, DefaultColormap(d_, DefaultScreen(d_)), &c);
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = c.pixel;
+    Window w_ = XCreateWindow(d_, DefaultRootWindow(d_), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
+                              CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+    XMapRaised(d_, w_);
+    XSync(d_, False);
+  }
+  bool ok() const { return d_ != nullptr; }
+
+ private:
+  Display* d_;
+};
+
+std::array<int, 3> pixel(const ScreenImage& img, int x, int y) {
+  const std::uint8_t* p = img.pixels.data() + (static_cast<std::size_t>(y) * img.width + x) * img.bytes_per_pixel();
+  if (img.format == PixelFormat::Rgb) return {p[0], p[1], p[2]};
+  return {p[2], p[1], p[0]};
+}
+
+ScreenImage decode_png(const std::string& bytes) {
+  png_image pi;
+  std::memset(&pi, 0, sizeof pi);
+  pi.version = PNG_IMAGE_VERSION;
+  EXPECT_TRUE(png_image_begin_read_from_memory(&pi, bytes.data(), bytes.size())) << pi.message;
+  pi.format = PNG_FORMAT_RGB;
+  ScreenImage img;
+  img.width = static_cast<int>(pi.width);
+  img.height = static_cast<int>(pi.height);
+  img.pixels.resize(PNG_IMAGE_SIZE(pi));
+  EXPECT_TRUE(png_image_finish_read(&pi, nullptr, img.pixels.data(), 0, nullptr)) << pi.message;
+  return img;
+}
+
+}  // namespace
+
+TEST(ScreenCapture, PrimaryAreaChoice) {
+  const ScreenRect root{0, 0, 3840, 1080};
+  const ScreenRect left{0, 0, 1920, 1080}, right{1920, 0, 1920, 1080};
+  struct Case {
+    std::vector<OutputArea> outputs;
+    ScreenRect want;
+  } cases[] = {
+      {{{right, true}, {left, false}}, right},              // the primary output, wherever it is
+      {{{right, false}, {left, false}}, left},              // no primary: the output at (0,0)
+      {{{right, false}}, root},                             // neither: the whole root window
+      {{}, root},                                           // no RandR outputs at all
+      {{{{1920, 0, 4000, 2000}, true}}, {1920, 0, 1920, 1080}},  // clipped to the root window
+      {{{{5000, 0, 100, 100}, true}, {left, false}}, left},  // a primary off the screen counts for nothing
+  };
+  for (auto& c : cases) EXPECT_EQ(platform::choose_primary_area(c.outputs, root), c.want);
+}
+
+TEST(ScreenCapture, PicturesTheScreenThroughSharedMemoryAndWithout) {
+  testsupport::PrivateDisplay x(false, "640x480x24");
+  Painter paint(x.name());
+  ASSERT_TRUE(paint.ok());
+  paint.rect(10, 10, 50, 40, 0xFFFF, 0, 0);
+  paint.rect(300, 200, 20, 20, 0, 0, 0xFFFF);
+
+  ScreenCapture shm(x.name());
+  EXPECT_EQ(shm.primary_area(), (ScreenRect{0, 0, 640, 480}));
+  ScreenImage a = shm.capture();
+  EXPECT_TRUE(shm.used_shm());
+  ScreenCapture plain(x.name(), false);
+  ScreenImage b = plain.capture(PixelFormat::Bgrx);
+  EXPECT_FALSE(plain.used_shm());
+
+  for (const ScreenImage* img : {&a, &b}) {
+    ASSERT_EQ(img->width, 640);
+    ASSERT_EQ(img->height, 480);
+    EXPECT_EQ(pixel(*img, 10, 10), (std::array<int, 3>{255, 0, 0}));
+    EXPECT_EQ(pixel(*img, 59, 49), (std::array<int, 3>{255, 0, 0}));
+    EXPECT_EQ(pixel(*img, 310, 210), (std::array<int, 3>{0, 0, 255}));
+    EXPECT_NE(pixel(*img, 60, 10), (std::array<int, 3>{255, 0, 0}));
+  }
+  EXPECT_EQ(b.pixels.size(), 640u * 480 * 4);
+
+  // The PNG holds the same picture.
+  ScreenImage back = decode_png(platform::encode_png(b));
+  ASSERT_EQ(back.width, 640);
+  ASSERT_EQ(back.height, 480);
+  EXPECT_EQ(back.pixels, a.pixels);
+}
+
+TEST(ScreenCapture, AnXErrorIsAFailureNotTheEndOfTheProcess) {
+  testsupport::PrivateDisplay x(false, "320x200x24");
+  ScreenCapture cap(x.name(), false);
+  EXPECT_THROW(cap.capture_area({300, 100, 100, 100}), platform::CaptureError);  // beyond the screen: BadMatch
+  ScreenCapture shm(x.name());
+  EXPECT_THROW(shm.capture_area({0, 150, 320, 100}), platform::CaptureError);
+  // The connections still work afterwards.
+  EXPECT_EQ(cap.capture().width, 320);
+  EXPECT_EQ(shm.capture().height, 200);
+  EXPECT_THROW(ScreenCapture(":9999"), platform::CaptureError);
+}
+
+TEST(ScreenCapture, SixteenBitScreensComeOutAsFullColour) {
+  testsupport::PrivateDisplay x(false, "320x200x16");
+  Painter paint(x.name());
+  ASSERT_TRUE(paint.ok());
+  paint.rect(0, 0, 100, 100, 0xFFFF, 0xFFFF, 0);
+  ScreenCapture cap(x.name());
+  ScreenImage img = cap.capture();
+  ASSERT_EQ(img.width, 320);
+  EXPECT_EQ(pixel(img, 50, 50), (std::array<int, 3>{255, 255, 0}));
+}
