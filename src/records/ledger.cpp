@@ -1,0 +1,284 @@
+#include "records/ledger.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "sheets/error.h"
+#include "sheets/xlsx_edit.h"
+#include "sheets/xlsx_writer.h"
+#include "text/pytext.h"
+
+namespace records {
+
+fs::path class_db_folder(const fs::path& work_dir) { return work_dir / "_internal" / "stu_info"; }
+fs::path ledger_path(const fs::path& work_dir) { return class_db_folder(work_dir) / "stu_attendance.xlsx"; }
+
+std::string ledger_class_name(const std::string& class_db_main_name, const std::optional<std::string>& file_path) {
+  if (!class_db_main_name.empty()) return class_db_main_name;
+  if (file_path && !file_path->empty()) {
+    std::string stem = fs::path(*file_path).stem().string();
+    if (!stem.empty()) return stem;
+  }
+  return "未命名班级";
+}
+
+namespace {
+
+// FNV-1a over the name's bytes: a short code that tells two names apart.
+std::string name_code(const std::string& name) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : name) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%06x", h & 0xFFFFFFu);
+  return buf;
+}
+
+// A sheet name of the class's own: the characters a sheet name may not hold in their
+// full-width form, shortened to leave room for the code of the whole name.
+std::string coded_sheet_name(const std::string& class_name) {
+  std::u32string in = text::utf8_decode(class_name);
+  std::u32string base;
+  for (char32_t c : in) {
+    switch (c) {
+      case U'\\': base += U'＼'; break;
+      case U'/': base += U'／'; break;
+      case U'?': base += U'？'; break;
+      case U'*': base += U'＊'; break;
+      case U':': base += U'：'; break;
+      case U'[': base += U'［'; break;
+      case U']': base += U'］'; break;
+      default: base += (c < 0x20 || c == 0x7F) ? U'_' : c;
+    }
+  }
+  if (!base.empty() && base.front() == U'\'') base.front() = U'＇';
+  const std::string code = "~" + name_code(class_name);
+  std::size_t room = 31 - code.size(), used = 0, keep = 0;
+  for (; keep < base.size(); ++keep) {
+    std::size_t w = base[keep] > 0xFFFF ? 2 : 1;
+    if (used + w > room) break;
+    used += w;
+  }
+  base.resize(keep);
+  return text::utf8_encode(base) + code;
+}
+
+bool same_nocase(const std::string& a, const std::string& b) { return text::lower(a) == text::lower(b); }
+
+}  // namespace
+
+std::string ledger_sheet_name(const std::string& class_name, const std::vector<std::string>& existing) {
+  auto exact = [&](const std::string& n) {
+    for (auto& s : existing)
+      if (s == n) return true;
+    return false;
+  };
+  auto taken_by_other = [&](const std::string& n) {
+    for (auto& s : existing)
+      if (s != n && same_nocase(s, n)) return true;
+    return false;
+  };
+  if (sheets::xlsx::is_valid_sheet_name(class_name) && (exact(class_name) || !taken_by_other(class_name))) return class_name;
+  std::string coded = coded_sheet_name(class_name);
+  if (!exact(coded) && taken_by_other(coded))
+    throw std::runtime_error("no sheet name is free for the class '" + class_name + "'");
+  return coded;
+}
+
+void append_attendance_block(const fs::path& ledger, const std::string& class_name,
+                             const std::vector<std::string>& headers, const roster::StudentInfo& rows,
+                             const std::string& stamp) {
+  std::error_code ec;
+  fs::create_directories(ledger.parent_path(), ec);
+  if (ec) throw std::runtime_error(sheets::os_error_text(ec, ledger.parent_path().string()));
+
+  std::vector<std::vector<sheets::OutCell>> block;
+  block.push_back({stamp});
+  block.emplace_back(headers.begin(), headers.end());
+  for (auto& row : rows) {
+    std::vector<sheets::OutCell> cells;
+    for (auto& h : headers) cells.emplace_back(row ? row->get(h) : std::string());
+    block.push_back(std::move(cells));
+  }
+
+  try {
+    if (!fs::exists(ledger, ec)) {
+      // A new ledger holds just the class's sheet.
+      sheets::write_xlsx(ledger, {sheets::OutSheet{ledger_sheet_name(class_name, {}), std::move(block)}});
+      return;
+    }
+    sheets::xlsx::Editor ed(ledger);
+    const std::string sheet = ledger_sheet_name(class_name, ed.sheet_names());
+    if (!ed.has_sheet(sheet)) ed.add_sheet(sheet);
+    const std::uint32_t first = ed.read_sheet(sheet).last_used_row() + 1;
+    std::vector<sheets::xlsx::CellEdit> edits;
+    for (std::size_t r = 0; r < block.size(); ++r)
+      for (std::size_t c = 0; c < block[r].size(); ++c)
+        edits.push_back({first + static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c + 1), block[r][c]});
+    ed.set_cells(sheet, edits);
+    ed.save(ledger);
+  } catch (const sheets::SheetError& e) {
+    throw std::runtime_error(e.what());
+  }
+}
+
+// ---- block stamps ----
+
+namespace {
+
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The alternatives Python's strptime tries for a directive, in its order: each is a list of
+// character classes ('d' a digit, or the character itself).
+const std::vector<std::string>& alternatives(char directive) {
+  static const std::vector<std::string> Y = {"dddd"};
+  // Digit classes restricted by their leading character are checked after the match.
+  static const std::vector<std::string> two_one = {"dd", "d"};
+  static const std::vector<std::string> day = {"dd", "d", " d"};
+  static const std::vector<std::string> none;
+  switch (directive) {
+    case 'Y': return Y;
+    case 'm':
+    case 'H':
+    case 'M':
+    case 'S': return two_one;
+    case 'd': return day;
+    default: return none;
+  }
+}
+
+// Whether a field of Python's strptime regex would accept these digits (for example %m takes
+// "1[0-2]|0[1-9]|[1-9]", so "13" is no month, "00" neither).
+bool field_accepts(char directive, const std::string& digits) {
+  int v = std::stoi(digits);
+  bool two = digits.size() == 2;
+  switch (directive) {
+    case 'Y': return true;
+    case 'm': return two ? (v >= 1 && v <= 12) : v >= 1;
+    case 'd': return two ? (v >= 1 && v <= 31) : v >= 1;
+    case 'H': return v <= 23;
+    case 'M': return v <= 59;
+    case 'S': return v <= 61;
+    default: return false;
+  }
+}
+
+struct Fields {
+  int Y = 1900, m = 1, d = 1, H = 0, M = 0, S = 0;
+};
+
+// The first match of the format's pattern at the start of `s` (alternatives in order, as a
+// regular expression engine would find it); the end position, or -1.
+long match_at(const std::string& fmt, std::size_t fi, const std::string& s, std::size_t si, Fields& f) {
+  if (fi == fmt.size()) return static_cast<long>(si);
+  char fc = fmt[fi];
+  if (fc == '%' && fi + 1 < fmt.size()) {
+    char dir = fmt[fi + 1];
+    for (const std::string& alt : alternatives(dir)) {
+      if (si + alt.size() > s.size()) continue;
+      std::string digits;
+      bool ok = true;
+      for (std::size_t k = 0; k < alt.size() && ok; ++k) {
+        char c = s[si + k];
+        if (alt[k] == 'd') {
+          ok = ascii_digit(c);
+          digits += c;
+        } else {
+          ok = c == alt[k];
+        }
+      }
+      if (!ok || !field_accepts(dir, digits)) continue;
+      Fields saved = f;
+      int v = std::stoi(digits);
+      switch (dir) {
+        case 'Y': f.Y = v; break;
+        case 'm': f.m = v; break;
+        case 'd': f.d = v; break;
+        case 'H': f.H = v; break;
+        case 'M': f.M = v; break;
+        case 'S': f.S = v; break;
+      }
+      long end = match_at(fmt, fi + 2, s, si + alt.size(), f);
+      if (end >= 0) return end;
+      f = saved;
+    }
+    return -1;
+  }
+  if (fc == ' ') {
+    // A blank in the format takes one or more white space characters, as many as it can.
+    std::size_t n = 0;
+    while (si + n < s.size() && (s[si + n] == ' ' || s[si + n] == '\t' || s[si + n] == '\n' || s[si + n] == '\r' ||
+                                 s[si + n] == '\f' || s[si + n] == '\v'))
+      ++n;
+    for (std::size_t k = n; k >= 1; --k) {
+      long end = match_at(fmt, fi + 1, s, si + k, f);
+      if (end >= 0) return end;
+    }
+    return -1;
+  }
+  if (si < s.size() && s[si] == fc) return match_at(fmt, fi + 1, s, si + 1, f);
+  return -1;
+}
+
+bool valid_date(int y, int m, int d) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1) return false;
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  int max = days[m - 1] + (m == 2 && leap ? 1 : 0);
+  return d <= max;
+}
+
+}  // namespace
+
+std::optional<sheets::DateTime> parse_datetime_format(const std::string& text, const std::string& format) {
+  Fields f;
+  long end = match_at(format, 0, text, 0, f);
+  // Python takes the first match and refuses it when text remains behind it.
+  if (end < 0 || static_cast<std::size_t>(end) != text.size()) return std::nullopt;
+  if (!valid_date(f.Y, f.m, f.d) || f.S > 59) return std::nullopt;
+  return sheets::DateTime{f.Y, f.m, f.d, f.H, f.M, f.S};
+}
+
+std::optional<sheets::DateTime> parse_block_stamp_text(const std::string& raw) {
+  std::string t = text::strip(raw);
+  if (t.empty() || t == "nan") return std::nullopt;
+  for (const char* fmt : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%d-%H%M", "%Y-%m-%d", "%Y/%m/%d %H:%M:%S", "%Y/%m/%d"})
+    if (auto dt = parse_datetime_format(t, fmt)) return dt;
+  return std::nullopt;
+}
+
+std::optional<sheets::DateTime> parse_block_stamp(const sheets::Cell& cell) {
+  if (cell.is_empty()) return std::nullopt;
+  if (cell.kind() == sheets::CellKind::Date) {
+    if (cell.date_style() == sheets::DateStyle::Time) return std::nullopt;
+    return cell.datetime();
+  }
+  if (cell.kind() != sheets::CellKind::Text) return std::nullopt;
+  return parse_block_stamp_text(cell.str());
+}
+
+std::vector<std::string> attendance_sheet_names(const fs::path& ledger, std::string* error) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::exists(ledger, ec)) return out;
+  try {
+    sheets::Workbook wb = sheets::read_xlsx(ledger);
+    for (auto& sheet : wb.sheets) {
+      int rows_with_values = 0;
+      for (auto& row : sheet.rows) {
+        bool any = false;
+        for (auto& c : row.cells) any = any || !c.is_empty();
+        if (any && ++rows_with_values >= 2) break;
+      }
+      if (rows_with_values >= 2) out.push_back(sheet.name);
+    }
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    out.clear();
+  }
+  return out;
+}
+
+}  // namespace records
