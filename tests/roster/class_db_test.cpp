@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/files.h"
+#include "file_times.h"
 #include "roster/class_db.h"
 #include "roster/roster_file.h"
 #include "sheets/csv.h"
@@ -19,19 +20,10 @@ using testsupport::read_text;
 using testsupport::TempDir;
 using testsupport::write_text;
 namespace fs = std::filesystem;
+using rostertest::mtime_of;
+using rostertest::set_mtime;
 
 namespace {
-
-void set_mtime(const fs::path& p, std::time_t t) {
-  const struct timespec times[2] = {{t, 0}, {t, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-}
-
-std::time_t mtime_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mtime;
-}
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 
+#include "file_times.h"
 #include "roster/class_db.h"
 #include "roster/roster.h"
 #include "shell/app.h"
@@ -13,19 +12,10 @@
 using testsupport::read_text;
 using testsupport::write_text;
 namespace fs = std::filesystem;
+using rostertest::mtime_of;
+using rostertest::set_mtime;
 
 namespace {
-
-void set_mtime(const fs::path& p, std::time_t t) {
-  const struct timespec times[2] = {{t, 0}, {t, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-}
-
-std::time_t mtime_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mtime;
-}
 
 const char* kClass =
     "班级,姓名,座位号,学生机IP,正常签到,换座签到,换座原因,签到时间,未签到\r\n"
