@@ -13,6 +13,7 @@
 #include "roster/roster.h"
 #include "shell/app.h"
 #include "shell/constants.h"
+#include "shell/paths.h"
 #include "shell/print.h"
 #include "text/pytext.h"
 #include "tk/tk.h"
@@ -33,7 +34,11 @@ ProxyControl::ProxyControl(shell::ComputerLabLayout& app) : app_(app) {
   std::string rules = _sb_default_rules_path();
   http_proxy_server = std::make_unique<proxy::TeacherProxyServer>(
       &ProxyControl::_log_proxy_event, std::nullopt, rules.empty() ? std::nullopt : std::optional<std::string>(rules));
-  proxy_pool = std::make_unique<proxyworker::ProxyWorkerSupervisor>(&ProxyControl::_log_proxy_event);
+  proxyworker::SupervisorOptions so;
+  so.temp_root = app_.options().state_dir;
+  so.worker_exe = app_.options().proxy_worker_exe.empty() ? shell::_self_exe_path() : app_.options().proxy_worker_exe;
+  so.rules_file = rules;
+  proxy_pool = std::make_unique<proxyworker::ProxyWorkerSupervisor>(&ProxyControl::_log_proxy_event, so);
 }
 
 ProxyControl::~ProxyControl() = default;
