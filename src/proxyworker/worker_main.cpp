@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -35,7 +36,7 @@ const OptionSpec kOptions[] = {
     {"--status-interval", "状态文件刷新间隔（秒）"},
     {"--idle-exit", "空闲多少秒自退。0 = 常驻（B29 默认常驻）"},
     {"--max-conn", "连接上限；0 = 用 SB_PROXY_MAX_CONN"},
-    {"--allow-ip", "[兼容 B28 参数] 只服务这个 IP；B29 忽略（全班共用）"},
+    {"--allow-ip", "只服务这些 IP（可重复，或用逗号分隔）；不给 = 全班共用"},
     {"--rules-file", "B34 站点白名单（教师端写的 rules.json）；空 = 用默认位置 <临时目录>/sb_proxy/rules.json"},
 };
 
@@ -105,7 +106,10 @@ WorkerOptions parse_worker_options(const std::vector<std::string>& args) {
     else if (name == "--status-interval") o.status_interval = as_float(name, value);
     else if (name == "--idle-exit") o.idle_exit = as_float(name, value);
     else if (name == "--max-conn") o.max_conn = as_int(name, value);
-    else if (name == "--allow-ip") o.allow_ip = value;
+    else if (name == "--allow-ip") {
+      for (auto& piece : text::split(value, ","))
+        if (!text::strip(piece).empty()) o.allow_ips.push_back(text::strip(piece));
+    }
     else if (name == "--rules-file") o.rules_file = value;
   }
   return o;
@@ -156,7 +160,15 @@ int main(const std::vector<std::string>& args) {
   if (opt.max_conn > 0) proxy::set_max_conn(opt.max_conn);
 
   std::optional<std::string> rules = opt.rules_file.empty() ? std::nullopt : std::optional<std::string>(opt.rules_file);
-  proxy::TeacherProxyServer server(&_worker_log, std::nullopt, rules);
+  proxy::EngineOptions engine;
+  if (!opt.allow_ips.empty()) {
+    auto caps = proxy::ThreadedHTTPProxyServer::Caps::from_constants();
+    caps.allow_client = [allowed = opt.allow_ips](const std::string& ip) {
+      return std::find(allowed.begin(), allowed.end(), ip) != allowed.end();
+    };
+    engine.caps = caps;
+  }
+  proxy::TeacherProxyServer server(&_worker_log, std::nullopt, rules, engine);
   double since = wall_time_now();
   bool started = false;
   try {

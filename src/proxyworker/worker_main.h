@@ -24,7 +24,9 @@ struct WorkerOptions {
   double status_interval = 1.0;
   double idle_exit = 0;
   std::int64_t max_conn = 0;
-  std::string allow_ip;  // accepted and ignored: the worker serves every client
+  // --allow-ip, repeatable, each a comma-separated list: when any is given, only these client
+  // addresses are served.
+  std::vector<std::string> allow_ips;
   std::string rules_file;
 };
 

@@ -28,11 +28,12 @@ std::vector<std::string> worker(std::vector<std::string> more) {
 }  // namespace
 
 TEST(WorkerOptions, ParsingAndLimits) {
-  auto o = proxyworker::parse_worker_options({"--port", "9000", "--bind=127.0.0.1", "--status-int", "0.5", "--allow-ip", "1.2.3.4"});
+  auto o = proxyworker::parse_worker_options(
+      {"--port", "9000", "--bind=127.0.0.1", "--status-int", "0.5", "--allow-ip", "1.2.3.4", "--allow-ip", " 10.0.0.1, 10.0.0.2 "});
   EXPECT_EQ(o.port, 9000);
   EXPECT_EQ(o.bind, "127.0.0.1");
   EXPECT_DOUBLE_EQ(o.status_interval, 0.5);
-  EXPECT_EQ(o.allow_ip, "1.2.3.4");
+  EXPECT_EQ(o.allow_ips, (std::vector<std::string>{"1.2.3.4", "10.0.0.1", "10.0.0.2"}));
   auto d = proxyworker::parse_worker_options({});
   EXPECT_EQ(d.port, 808);
   EXPECT_EQ(d.bind, "0.0.0.0");
@@ -117,4 +118,38 @@ TEST(WorkerProcess, IdleExit) {
   ASSERT_TRUE(code) << "the idle worker did not stop by itself";
   EXPECT_EQ(*code, 0);
   EXPECT_NE(w.err().find("自退"), std::string::npos);
+}
+
+TEST(WorkerProcess, AllowIpServesOnlyTheNamedAddresses) {
+  TempDir dir;
+  int port = free_port();
+  auto status = dir / "worker.json";
+  ProcOptions o;
+  o.close_stdin = false;
+  Process w(worker({"--port", std::to_string(port), "--bind", "127.0.0.1", "--allow-ip", "127.0.0.2", "--status-file",
+                    status.string(), "--status-interval", "0.2"}),
+            o);
+  ASSERT_TRUE(w.wait_for_output("B28-READY", 10));
+  // From 127.0.0.3 the connection is closed at once; from 127.0.0.2 it is served (a request
+  // with an empty Host gets the proxy's 400).
+  auto refused = net::connect_tcp("127.0.0.1", port, 2, nullptr, "127.0.0.3");
+  ASSERT_TRUE(refused);
+  std::string got;
+  auto e = refused->recv_some(got, 100, 5);
+  EXPECT_EQ(e.status, net::Status::Closed);
+  auto served = net::connect_tcp("127.0.0.1", port, 2, nullptr, "127.0.0.2");
+  ASSERT_TRUE(served);
+  served->send_all("GET / HTTP/1.1\r\nHost: \r\n\r\n", 2);
+  std::string reply;
+  served->recv_until_close(reply, 65536, 10);
+  EXPECT_EQ(reply.rfind("HTTP/1.", 0), 0u) << reply;
+  std::int64_t refused_count = 0;
+  for (int i = 0; i < 50 && refused_count == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    try {
+      refused_count = text::json_parse(testsupport::read_text(status))["quota"].value("refused", 0);
+    } catch (...) {
+    }
+  }
+  EXPECT_EQ(refused_count, 1);
 }
