@@ -2,6 +2,9 @@
 # The class proxy side by side with tinyproxy and with direct requests, against one nginx
 # origin, inside a private network namespace (run as root; nothing leaves the namespace).
 #   bench/proxy_bench.sh [--save]        (--save writes bench/results/proxy-YYYY-MM-DD.md)
+#   BENCH_PROXY=worker bench/proxy_bench.sh [--save]
+#                                        the proxy worker process (tavrel --proxy-worker) in
+#                                        place of the in-process engine (results: proxy-worker-*.md)
 # Needs: cmake --build build --target benchmarks, nginx, and tinyproxy (apt-get install
 # tinyproxy-bin; the benchmark only).
 set -euo pipefail
@@ -69,11 +72,20 @@ chmod 666 "$W/tinyproxy.log"
 tinyproxy -d -c "$W/tinyproxy.conf" &
 
 printf '{"enabled": false, "sites": "", "updated": 0}' > "$W/rules.json"
-coproc ENG { env SB_PROXY_MAX_PER_IP=1000 SB_PROXY_STAT_SEC=0 ${ENGINE_ENV:-} "$ENGINE" 3128 "$W/rules.json" 2>"$W/engine.log"; }
-read -r _ _ <&"${ENG[0]}"
-sleep 0.5
-# /proc is the host's: find both by their command lines (unique to this run's folder).
-ENGINE_PID=$(pgrep -f "proxy_bench_engine 3128 $W" | head -1)
+if [ "${BENCH_PROXY:-engine}" = worker ]; then
+  # The worker stops when its standard input ends: keep it open with the coprocess pipe.
+  coproc ENG { env SB_PROXY_MAX_PER_IP=1000 SB_PROXY_STAT_SEC=0 ${ENGINE_ENV:-} "$BUILD_DIR/src/tavrel" --proxy-worker \
+      --port 3128 --bind 127.0.0.1 --rules-file "$W/rules.json" --status-file "$W/worker.json" 2>"$W/engine.log"; }
+  read -r _ _ <&"${ENG[0]}"
+  sleep 0.5
+  ENGINE_PID=$(pgrep -f "tavrel --proxy-worker --port 3128 --bind 127.0.0.1 --rules-file $W" | head -1)
+else
+  coproc ENG { env SB_PROXY_MAX_PER_IP=1000 SB_PROXY_STAT_SEC=0 ${ENGINE_ENV:-} "$ENGINE" 3128 "$W/rules.json" 2>"$W/engine.log"; }
+  read -r _ _ <&"${ENG[0]}"
+  sleep 0.5
+  # /proc is the host's: find both by their command lines (unique to this run's folder).
+  ENGINE_PID=$(pgrep -f "proxy_bench_engine 3128 $W" | head -1)
+fi
 TINY_PID=$(pgrep -f "tinyproxy -d -c $W" | head -1)
 
 mem() { awk '/VmRSS|VmHWM/ {printf "%s %s kB  ", $1, $2}' "/proc/$1/status"; }
@@ -82,7 +94,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 
 OUT="$W/report.md"
 {
-  echo "# Class proxy benchmark, $(date +%F)"
+  echo "# Class proxy benchmark ($([ "${BENCH_PROXY:-engine}" = worker ] && echo "worker process" || echo "in-process engine")), $(date +%F)"
   echo
   echo "Machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), $(uname -r);" \
        "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')."
@@ -146,5 +158,6 @@ BB=$("$LOAD" http --target 10.9.0.2:8080 --via 127.0.0.1:3128 --name public.test
 cat "$OUT"
 if [ "${1:-}" = "--save" ]; then
   mkdir -p "$HERE/results"
-  cp "$OUT" "$HERE/results/proxy-$(date +%F).md"
+  if [ "${BENCH_PROXY:-engine}" = worker ]; then cp "$OUT" "$HERE/results/proxy-worker-$(date +%F).md"
+  else cp "$OUT" "$HERE/results/proxy-$(date +%F).md"; fi
 fi

@@ -358,8 +358,12 @@ void ProxyControl::_sync_http_proxy_server(const Json& settings) {
     try {
       if (http_proxy_server->start(proxy_bind_host, port))
         _log_proxy_event("HTTP代理（主进程兜底）监听 " + proxy_bind_host + ":" + std::to_string(port));
-      else
+      else {
         _log_proxy_event("⚠ 主进程兜底也起不来：" + std::to_string(port) + " 可能被占用");
+        // On Linux a port below 1024 also needs the right to bind it.
+        _log_proxy_event("端口 " + std::to_string(port) +
+                         " 也可能需要绑定低端口的权限（见 README），或用环境变量 SB_PROXY_SHARED_PORT 换一个端口");
+      }
     } catch (const std::exception& e) {
       _log_proxy_event(std::string("⚠ 主进程兜底代理异常: ") + e.what());
     }
