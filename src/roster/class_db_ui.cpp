@@ -169,11 +169,11 @@ void Roster::_restore_to_unsigned_state() {
   auto selected = selected_class_file();
   if (!selected) return;
   if (!tk::ask_yes_no(tcl, "确认操作", "确定要将" + selected->name + "恢复至未签到状态吗？", dialog_parent())) return;
-  auto pause = [this](int ms) {
-    if (restore_pause) restore_pause(ms);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  };
-  auto log = [](const std::string& line) { shell::print(line); };
+  RestoreOptions opt = restore_options;
+  if (!opt.log) opt.log = [](const std::string& line) { shell::print(line); };
+  if (!opt.pause) opt.pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  const auto& log = opt.log;
+  const auto& pause = opt.pause;
 
   // The preview lets go of the file before it is rewritten.
   log("正在清空左边控件显示以释放文件...");
@@ -184,9 +184,6 @@ void Roster::_restore_to_unsigned_state() {
     }
   pause(500);
 
-  RestoreOptions opt;
-  opt.log = log;
-  opt.pause = pause;
   RestoreResult result = restore_to_unsigned(selected->path, app_.options().state_dir, opt);
 
   auto row_still_there = [&] {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "roster/class_db.h"
 #include "roster/student_record.h"
 
 namespace shell {
@@ -17,8 +18,6 @@ class ComputerLabLayout;
 }
 
 namespace roster {
-
-struct StagedFile;
 
 class Roster {
  public:
@@ -64,8 +63,9 @@ class Roster {
   std::string upload_window, upload_tree_left, upload_file_label, bottom_btn_frame, add_to_db_btn, direct_import_btn,
       remove_file_btn, rename_file_btn, restore_unsigned_btn, upload_tree_right, import_db_btn;
 
-  // The pauses of the class file restore (between tries); unset: the thread sleeps.
-  std::function<void(int ms)> restore_pause;
+  // The pauses and file operations of the class file restore; what is unset takes the default
+  // (the thread sleeps, the real file operations, diagnostic lines to the console print).
+  RestoreOptions restore_options;
 
   // Toolbar command of "上传学生座位信息": opens the upload window, or brings it to the front.
   void upload_student_info();

@@ -29,7 +29,7 @@ class UploadWindow : public testsupport::AppTest {
     AppTest::SetUp();
     make_app();
     r = a().roster.get();
-    r->restore_pause = [](int) {};
+    r->restore_options.pause = [](int) {};
     db = dir / "work" / "_internal" / "stu_info";
   }
 
@@ -307,4 +307,40 @@ TEST_F(UploadWindow, ClassDatabaseAddPreviewRenameRestoreRemove) {
   const std::size_t asked = dialogs.size();
   tcl()(r->remove_file_btn, "invoke");
   EXPECT_EQ(dialogs.size(), asked);
+}
+
+TEST_F(UploadWindow, ARestoreThatCannotReplaceTheFileKeepsItAndItsBackup) {
+  fs::create_directories(db);
+  write_text(db / "c.csv", kClass);
+  open();
+  select("c.csv");
+  // "No" to the question: nothing happens.
+  scripted_answers.push_back("no");
+  tcl()(r->restore_unsigned_btn, "invoke");
+  EXPECT_EQ(last_dialog().title, "确认操作");
+  EXPECT_EQ(items(r->upload_tree_left).size(), 3u);
+
+  auto locked = [](const fs::path&, const fs::path&) { throw std::runtime_error("locked"); };
+  r->restore_options.replace_by_copy = locked;
+  r->restore_options.move_into_place = locked;
+  const std::size_t before = dialogs.size();
+  tcl()(r->restore_unsigned_btn, "invoke");
+  ASSERT_EQ(dialogs.size(), before + 3);
+  EXPECT_EQ(dialogs[before + 1].title, "错误");
+  EXPECT_EQ(dialogs[before + 1].message, "处理文件失败: 无法替换原文件,请检查文件是否被其他程序锁定");
+  EXPECT_EQ(dialogs[before + 2].kind, tk::DialogKind::Warning);
+  EXPECT_EQ(dialogs[before + 2].title, "警告");
+  EXPECT_EQ(dialogs[before + 2].message, "文件处理失败且无法恢复备份,请手动检查文件");
+  EXPECT_EQ(read_text(db / "c.csv"), kClass);
+  EXPECT_EQ(read_text(db / "c.csv.bak"), kClass);
+  EXPECT_EQ(items(r->upload_tree_left).size(), 3u);  // shown again
+
+  // Unlocked: the next restore works and leaves the earlier backup alone.
+  r->restore_options.replace_by_copy = nullptr;
+  r->restore_options.move_into_place = nullptr;
+  tcl()(r->restore_unsigned_btn, "invoke");
+  EXPECT_EQ(last_dialog().message, "文件已成功恢复至未签到状态");
+  EXPECT_NE(read_text(db / "c.csv"), kClass);
+  EXPECT_EQ(read_text(db / "c.csv.bak"), kClass);
+  EXPECT_FALSE(fs::exists(db / "c.csv.bak.2"));
 }
