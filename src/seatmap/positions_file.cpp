@@ -1,6 +1,7 @@
 #include "seatmap/positions_file.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "text/pyjson.h"
 #include "text/pytext.h"
@@ -48,7 +49,7 @@ std::vector<std::string> read_active(const text::Json& list) {
 }
 
 text::Json number(double v, bool whole) {
-  if (whole) return static_cast<std::int64_t>(v);
+  if (whole && std::fabs(v) < 9.0e15) return static_cast<std::int64_t>(v);
   return v;
 }
 
