@@ -46,8 +46,9 @@ class Roster {
   // Writes `student_info` back to `file_path` in that file's own format with the columns of
   // `csv_headers` (the nine roster columns when empty): ".csv", ".xlsx", and ".xls", which is
   // written as its ".xlsx" sibling, which then becomes `file_path`. Reports its own failures
-  // in a message box and never throws. Runs on the UI thread.
-  void save_updated_info();
+  // in a message box and never throws. Returns whether the roster was written (false without a
+  // path and after a failure). Runs on the UI thread.
+  bool save_updated_info();
 
   // Writes the student information template into the working folder and tells the teacher
   // where it is (or why it failed). Runs on the UI thread.
@@ -111,7 +112,7 @@ class Roster {
   std::string window_command(std::function<void()> fn);
   std::vector<std::string> window_commands_;
 
-  void save_once();
+  bool save_once();
   void set_path_labels(const std::string& path);
 
   shell::ComputerLabLayout& app_;
