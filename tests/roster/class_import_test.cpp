@@ -121,14 +121,16 @@ TEST_F(ClassImport, FromTheClassDatabase) {
     EXPECT_FALSE(status["127.0.0.4"]);
   }
 
-  // The seat map later shows what happens to these very rows.
-  r->student_info[1]->set("正常签到", "学生2");
-  r->student_info[1]->set("未签到", "");
-  r->student_info[1]->set("签到时间", "2025-03-04 09:30:00");
-  a().seatmap->refresh_display();
+  // The seat map's own sign-in changes these very rows, and the class file follows.
+  a().seatmap->clicked_computer_id = "02";
+  a().seatmap->mark_as_normal_sign_in();
   EXPECT_EQ(name_on("02"), "学生2");
   EXPECT_EQ(fill_of("02"), "lightgreen");
   EXPECT_EQ(r->student_info_from_seat_file->at(1)->get("正常签到"), "学生2");
+  EXPECT_EQ(r->student_info_from_seat_file->at(1)->get("未签到"), "");
+  auto [table, err] = roster::_read_seat_file_to_df((db / "初一(2)班.csv").string());
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->text(1, 4), "学生2");
 }
 
 TEST_F(ClassImport, DirectlyFromTheStagedFile) {

@@ -4,6 +4,8 @@
 #include "file_times.h"
 #include "roster/class_db.h"
 #include "roster/roster.h"
+#include "roster/seat_file.h"
+#include "seatmap/seatmap.h"
 #include "shell/app.h"
 #include "support/app_fixture.h"
 #include "support/sheets_support.h"
@@ -157,6 +159,19 @@ TEST_F(UploadWindow, AThousandRowGbkFilePreviewsItsFirstRowsAndStagesEveryRow) {
   // Nothing is written by picking.
   EXPECT_EQ(read_text(dir / "大班.csv"), testsupport::encode_as(csv, "GBK"));
   EXPECT_FALSE(r->file_path);
+
+  // Imported: every row is the roster, the seats of the room show theirs, the file is rewritten.
+  tcl()(r->direct_import_btn, "invoke");
+  EXPECT_EQ(last_dialog().title, "成功");
+  ASSERT_EQ(r->student_info.size(), 1000u);
+  EXPECT_EQ(r->student_info.back().get(), r->student_info_from_seat_file->back().get());
+  const auto* seat = a().seatmap->computer_texts.get("07");
+  ASSERT_TRUE(seat);
+  EXPECT_EQ(tcl()(a().seatmap->canvas, "itemcget", seat->name_text, "-text"), "学生7\n未签到");
+  auto [back, err] = roster::_read_seat_file_to_df((dir / "大班.csv").string());
+  ASSERT_TRUE(back) << *err;
+  EXPECT_EQ(back->columns, roster::roster_columns());
+  EXPECT_EQ(back->rows.size(), 1000u);
 }
 
 TEST_F(UploadWindow, AFileThatCannotBeTakenLeavesThePreviewAndTheStaging) {
