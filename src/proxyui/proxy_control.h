@@ -19,6 +19,9 @@ class ComputerLabLayout;
 namespace proxyworker {
 class ProxyWorkerSupervisor;
 }
+namespace proxy {
+class TeacherProxyServer;
+}
 
 namespace proxyui {
 
@@ -60,6 +63,8 @@ class ProxyControl {
   bool _skip_next_proxy_trace = false;
   std::string proxy_bind_host = "0.0.0.0";
 
+  // The in-process proxy (the fallback when the worker cannot start) and the worker's supervisor.
+  std::unique_ptr<proxy::TeacherProxyServer> http_proxy_server;
   std::unique_ptr<proxyworker::ProxyWorkerSupervisor> proxy_pool;
 
   // Construction: the variables with their initial values.

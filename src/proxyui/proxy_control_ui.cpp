@@ -7,10 +7,13 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "proxy/proxy_server.h"
+#include "proxy/state_dir.h"
 #include "proxyworker/supervisor.h"
 #include "roster/roster.h"
 #include "shell/app.h"
 #include "shell/constants.h"
+#include "shell/paths.h"
 #include "shell/print.h"
 #include "text/pytext.h"
 #include "tk/tk.h"
@@ -27,7 +30,15 @@ const char* py_bool(bool b) { return b ? "True" : "False"; }
 }  // namespace
 
 ProxyControl::ProxyControl(shell::ComputerLabLayout& app) : app_(app) {
-  proxy_pool = std::make_unique<proxyworker::ProxyWorkerSupervisor>(&ProxyControl::_log_proxy_event);
+  // Neither opens a socket, starts a thread or starts a process here.
+  std::string rules = _sb_default_rules_path();
+  http_proxy_server = std::make_unique<proxy::TeacherProxyServer>(
+      &ProxyControl::_log_proxy_event, std::nullopt, rules.empty() ? std::nullopt : std::optional<std::string>(rules));
+  proxyworker::SupervisorOptions so;
+  so.temp_root = app_.options().state_dir;
+  so.worker_exe = app_.options().proxy_worker_exe.empty() ? shell::_self_exe_path() : app_.options().proxy_worker_exe;
+  so.rules_file = rules;
+  proxy_pool = std::make_unique<proxyworker::ProxyWorkerSupervisor>(&ProxyControl::_log_proxy_event, so);
 }
 
 ProxyControl::~ProxyControl() = default;
@@ -218,23 +229,17 @@ void ProxyControl::_save_proxy_settings_to_file(const Json& settings) {
 }
 
 std::string ProxyControl::_sb_default_rules_path() {
-  std::error_code ec;
-  auto dir = platform::private_dir(app_.options().state_dir, "sb_proxy", &ec);
-  if (!dir) {
-    std::string alt = "sb_proxy-" + std::to_string(::geteuid());
-    auto dir2 = platform::private_dir(app_.options().state_dir, alt, &ec);
-    static bool told = false;
-    if (!told) {
-      told = true;
-      if (dir2)
-        shell::print("[代理设置] 临时目录中的 sb_proxy 不可用（不是本用户的文件夹），改用 " + dir2->string());
-      else
-        shell::print("[代理设置] 临时目录中没有可用的 sb_proxy 文件夹，站点限制无法生效: " + ec.message());
-    }
-    if (!dir2) return {};
-    dir = dir2;
+  auto dir = proxy::sb_proxy_state_dir(app_.options().state_dir);
+  static bool told = false;
+  if (!told) {
+    told = true;
+    if (!dir)
+      shell::print("[代理设置] 临时目录中没有可用的 sb_proxy 文件夹，站点限制无法生效");
+    else if (!dir->note.empty())
+      shell::print("[代理设置] " + dir->note);
   }
-  return (*dir / "rules.json").string();
+  if (!dir) return {};
+  return (dir->path / "rules.json").string();
 }
 
 void ProxyControl::push_panel_event(PanelEvent ev) {
@@ -338,6 +343,11 @@ void ProxyControl::_sync_http_proxy_server(const Json& settings) {
       _log_proxy_event(std::string("[代理服务][教师端] 启动共享代理子进程失败: ") + e.what());
     }
     if (started) {
+      try {
+        if (http_proxy_server->is_running()) http_proxy_server->stop();
+      } catch (const std::exception& e) {
+        _log_proxy_event(std::string("[代理服务][教师端] 停主进程代理失败: ") + e.what());
+      }
       _log_proxy_event("B29 架构: 共享代理子进程监听 " + proxy_bind_host + ":" + std::to_string(port) +
                        "，全班学生端连这一个端口；主进程不转发数据、不占代理线程");
       return;
@@ -345,8 +355,24 @@ void ProxyControl::_sync_http_proxy_server(const Json& settings) {
     std::string reason = proxy_pool->_last_error.empty() ? "未知原因" : proxy_pool->_last_error;
     _log_proxy_event("⚠ 共享代理子进程启动失败（" + reason +
                      "）—— 已回退到主进程代理。请确认代理子进程的程序文件与教师端程序在同一文件夹中。");
-    _log_proxy_event("⚠ 主进程兜底也起不来：" + std::to_string(port) + " 可能被占用");
+    try {
+      if (http_proxy_server->start(proxy_bind_host, port))
+        _log_proxy_event("HTTP代理（主进程兜底）监听 " + proxy_bind_host + ":" + std::to_string(port));
+      else {
+        _log_proxy_event("⚠ 主进程兜底也起不来：" + std::to_string(port) + " 可能被占用");
+        // On Linux a port below 1024 also needs the right to bind it.
+        _log_proxy_event("端口 " + std::to_string(port) +
+                         " 也可能需要绑定低端口的权限（见 README），或用环境变量 SB_PROXY_SHARED_PORT 换一个端口");
+      }
+    } catch (const std::exception& e) {
+      _log_proxy_event(std::string("⚠ 主进程兜底代理异常: ") + e.what());
+    }
     return;
+  }
+  try {
+    if (http_proxy_server->is_running()) http_proxy_server->stop();
+  } catch (const std::exception& e) {
+    _log_proxy_event(std::string("[代理服务][教师端] 停主进程代理失败: ") + e.what());
   }
   try {
     proxy_pool->set_enabled(false);
