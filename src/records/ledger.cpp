@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "roster/class_db.h"
 #include "sheets/error.h"
 #include "sheets/xlsx_edit.h"
 #include "sheets/xlsx_writer.h"
@@ -10,8 +11,7 @@
 
 namespace records {
 
-fs::path class_db_folder(const fs::path& work_dir) { return work_dir / "_internal" / "stu_info"; }
-fs::path ledger_path(const fs::path& work_dir) { return class_db_folder(work_dir) / "stu_attendance.xlsx"; }
+fs::path ledger_path(const fs::path& work_dir) { return roster::class_db_folder(work_dir) / roster::kAttendanceLedgerName; }
 
 std::string ledger_class_name(const std::string& class_db_main_name, const std::optional<std::string>& file_path) {
   if (!class_db_main_name.empty()) return class_db_main_name;

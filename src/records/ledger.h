@@ -16,7 +16,6 @@ namespace records {
 namespace fs = std::filesystem;
 
 // The ledger's file in the class database folder below the working folder.
-fs::path class_db_folder(const fs::path& work_dir);
 fs::path ledger_path(const fs::path& work_dir);
 
 // The class a block belongs to: the class database name, else the write-back file's name

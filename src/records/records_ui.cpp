@@ -153,9 +153,7 @@ RosterSnapshot Records::roster_snapshot() {
   r.class_db_main_name = ro.class_db_main_name;
   r.file_path = ro.file_path;
   r.from_class_db = ro.student_info_from_class_db;
-  // A class imported straight from its seat file is named after that file, which the import
-  // made the write-back file.
-  r.seat_file_path = ro.file_path;
+  r.seat_file_path = ro.seat_file_path;
   return r;
 }
 

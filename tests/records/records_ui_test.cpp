@@ -8,6 +8,7 @@
 #include "records/ledger.h"
 #include "records/records.h"
 #include "records/reports.h"
+#include "roster/class_db.h"
 #include "roster/roster.h"
 #include "seatmap/seatmap.h"
 #include "shell/app.h"
@@ -82,16 +83,14 @@ TEST_F(AppTest, TipAndCountdownStandOverThePodium) {
   EXPECT_TRUE(rec.auto_snapshot()._auto_snapshot_timer);
 
   // A redraw of the room for another size puts both back at their new places.
-  tcl(canvas, "delete", "all");
-  a().seatmap->_layout_basis = std::make_pair(800, 600);
-  rec._draw_signin_log_tip();
-  rec._draw_signin_countdown();
+  a().seatmap->_draw_layout(800, 600);
   EXPECT_EQ(coords(tcl, canvas, items(tcl, canvas, "signin_tip")[0]), (std::vector<double>{400, 530}));
   EXPECT_EQ(coords(tcl, canvas, items(tcl, canvas, "signin_countdown")[0]), (std::vector<double>{428, 555}));
 
   // Clearing the marks takes the tip and leaves the countdown; an empty tip shows nothing.
-  rec._clear_signin_log_tip();
+  a().seatmap->clear_all_marks();
   EXPECT_TRUE(items(tcl, canvas, "signin_tip").empty());
+  EXPECT_EQ(rec.signin_log_tip_text, "");
   EXPECT_EQ(items(tcl, canvas, "signin_countdown").size(), 1u);
   rec._show_signin_log_tip("");
   EXPECT_TRUE(items(tcl, canvas, "signin_tip").empty());
@@ -306,7 +305,7 @@ TEST_F(RecordsCaptureTest, QuietPeriodEndsInPictureWorkbookAndLedgerBlock) {
   make_app();
   auto& tcl = this->tcl();
   auto& ro = *a().roster;
-  const auto class_file = records::class_db_folder(dir / "work") / "初二（5）班.xlsx";
+  const auto class_file = roster::class_db_folder(dir / "work") / "初二（5）班.xlsx";
   {
     std::lock_guard<std::mutex> lock(ro.mutex);
     for (int i = 1; i <= 30; ++i) {
