@@ -1,11 +1,15 @@
 #include "records/ledger.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <system_error>
 
 #include "roster/class_db.h"
 #include "sheets/error.h"
 #include "sheets/xlsx_edit.h"
+#include "sheets/xlsx_package.h"
 #include "sheets/xlsx_writer.h"
 #include "text/pytext.h"
 
@@ -242,6 +246,12 @@ std::optional<sheets::DateTime> parse_datetime_format(const std::string& text, c
 }
 
 std::optional<sheets::DateTime> parse_block_stamp_text(const std::string& raw) {
+  // Every form begins with the year's digits, after white space: most cells (class names,
+  // headers) end here. Non-ASCII white space begins with one of the bytes C2, E1, E2, E3.
+  std::size_t first = raw.find_first_not_of(" \t\r\n\f\v\x1c\x1d\x1e\x1f");
+  if (first == std::string::npos) return std::nullopt;
+  unsigned char lead = static_cast<unsigned char>(raw[first]);
+  if (!ascii_digit(raw[first]) && lead != 0xC2 && (lead < 0xE1 || lead > 0xE3)) return std::nullopt;
   std::string t = text::strip(raw);
   if (t.empty() || t == "nan") return std::nullopt;
   for (const char* fmt : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%d-%H%M", "%Y-%m-%d", "%Y/%m/%d %H:%M:%S", "%Y/%m/%d"})
@@ -259,13 +269,75 @@ std::optional<sheets::DateTime> parse_block_stamp(const sheets::Cell& cell) {
   return parse_block_stamp_text(cell.str());
 }
 
+LedgerBook read_ledger(const fs::path& ledger, const std::optional<std::string>& only_sheet) {
+  namespace x = sheets::xlsx;
+  x::Package pkg(ledger);
+  x::WorkbookInfo info = x::read_workbook_info(pkg);
+  std::vector<const x::SheetRef*> wanted;
+  for (auto& ref : info.sheets)
+    if (!only_sheet || ref.name == *only_sheet) wanted.push_back(&ref);
+  if (only_sheet && wanted.empty()) throw sheets::SheetError("KeyError", "Worksheet named '" + *only_sheet + "' not found");
+  std::vector<std::string> sst;
+  x::Styles styles;
+  if (!wanted.empty()) {
+    if (!info.shared_strings_part.empty())
+      if (auto s = pkg.read_if_present(info.shared_strings_part)) sst = x::parse_shared_strings(*s);
+    if (!info.styles_part.empty())
+      if (auto s = pkg.read_if_present(info.styles_part)) styles = x::parse_styles(*s);
+  }
+
+  // The sheets are unpacked and parsed side by side, each worker with its own handle on the
+  // package; a sheet that fails is only that sheet.
+  struct Result {
+    std::optional<sheets::Sheet> sheet;
+    std::string error;
+  };
+  std::vector<Result> results(wanted.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&](const x::Package& own) {
+    for (std::size_t i; (i = next++) < wanted.size();) {
+      try {
+        sheets::Sheet sheet = x::parse_worksheet(own.read(wanted[i]->part), sst, styles, info.date1904);
+        sheet.name = wanted[i]->name;
+        results[i].sheet = std::move(sheet);
+      } catch (const std::exception& e) {
+        results[i].error = e.what();
+      }
+    }
+  };
+  const std::size_t workers = std::min<std::size_t>(wanted.size(), std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  std::vector<std::thread> threads;
+  for (std::size_t w = 1; w < workers; ++w)
+    threads.emplace_back([&] {
+      try {
+        x::Package own(ledger);
+        work(own);
+      } catch (...) {
+        // The file could not be opened again: the other workers take its sheets.
+      }
+    });
+  work(pkg);
+  for (auto& t : threads) t.join();
+
+  LedgerBook book;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (results[i].sheet) {
+      book.sheets.push_back(std::move(*results[i].sheet));
+    } else {
+      if (only_sheet) throw sheets::SheetError("InvalidWorkbook", results[i].error);
+      book.unreadable.emplace_back(wanted[i]->name, results[i].error);
+    }
+  }
+  return book;
+}
+
 std::vector<std::string> attendance_sheet_names(const fs::path& ledger, std::string* error) {
   std::vector<std::string> out;
   std::error_code ec;
   if (!fs::exists(ledger, ec)) return out;
   try {
-    sheets::Workbook wb = sheets::read_xlsx(ledger);
-    for (auto& sheet : wb.sheets) {
+    LedgerBook book = read_ledger(ledger);
+    for (auto& sheet : book.sheets) {
       int rows_with_values = 0;
       for (auto& row : sheet.rows) {
         bool any = false;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,16 @@ std::optional<sheets::DateTime> parse_block_stamp(const sheets::Cell& cell);
 std::optional<sheets::DateTime> parse_block_stamp_text(const std::string& text);
 // One of those forms, as Python's strptime reads it (one-digit fields allowed).
 std::optional<sheets::DateTime> parse_datetime_format(const std::string& text, const std::string& format);
+
+// The ledger as the reports read it: the sheets that could be read, in workbook order, and
+// the ones that could not, with the reason. The sheets are parsed side by side.
+struct LedgerBook {
+  std::vector<sheets::Sheet> sheets;
+  std::vector<std::pair<std::string, std::string>> unreadable;  // sheet name, error text
+};
+// Reads every sheet, or only `only_sheet` (a missing one throws sheets::SheetError "KeyError").
+// Throws sheets::SheetError when the file is no readable workbook.
+LedgerBook read_ledger(const fs::path& ledger, const std::optional<std::string>& only_sheet = std::nullopt);
 
 // The ledger's sheets that hold data below their first row, in workbook order; empty for a
 // missing or unreadable ledger (an unreadable one is reported through `error`).

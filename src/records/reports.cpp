@@ -1,11 +1,13 @@
 #include "records/reports.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "records/ledger.h"
 #include "sheets/error.h"
@@ -45,38 +47,6 @@ Date today_local() {
 DateRange school_year_around(const Date& today) {
   int first = today.month >= 9 ? today.year : today.year - 1;
   return {{first, 9, 1}, {first + 1, 8, 31}};
-}
-
-LedgerBook read_ledger(const fs::path& ledger, const std::optional<std::string>& only_sheet) {
-  namespace x = sheets::xlsx;
-  x::Package pkg(ledger);
-  x::WorkbookInfo info = x::read_workbook_info(pkg);
-  LedgerBook book;
-  bool found = false;
-  std::vector<std::string> sst;
-  x::Styles styles;
-  bool parts_read = false;
-  for (auto& ref : info.sheets) {
-    if (only_sheet && ref.name != *only_sheet) continue;
-    found = true;
-    if (!parts_read) {
-      if (!info.shared_strings_part.empty())
-        if (auto s = pkg.read_if_present(info.shared_strings_part)) sst = x::parse_shared_strings(*s);
-      if (!info.styles_part.empty())
-        if (auto s = pkg.read_if_present(info.styles_part)) styles = x::parse_styles(*s);
-      parts_read = true;
-    }
-    try {
-      sheets::Sheet sheet = x::parse_worksheet(pkg.read(ref.part), sst, styles, info.date1904);
-      sheet.name = ref.name;
-      book.sheets.push_back(std::move(sheet));
-    } catch (const sheets::SheetError& e) {
-      if (only_sheet) throw;
-      book.unreadable.emplace_back(ref.name, e.what());
-    }
-  }
-  if (only_sheet && !found) throw sheets::SheetError("KeyError", "Worksheet named '" + *only_sheet + "' not found");
-  return book;
 }
 
 bool report_name_cell(const std::string& t) {
@@ -134,10 +104,19 @@ Block block_at(const sheets::Sheet& sheet, const std::vector<Stamp>& stamps, std
   return b;
 }
 
-// The cell's text in a column, nothing for an empty cell or a column the block lacks.
+// The cell's text in a column, nothing for an empty cell or a column the block lacks. Text
+// cells are handed out without a copy; other kinds are written into `scratch`.
+const std::string* cell_text(const sheets::Row* row, const std::optional<std::size_t>& col, std::string& scratch) {
+  if (!col || *col >= row->cells.size() || row->cells[*col].is_empty()) return nullptr;
+  const sheets::Cell& c = row->cells[*col];
+  if (c.kind() == sheets::CellKind::Text) return &c.str();
+  scratch = c.to_text();
+  return &scratch;
+}
 std::optional<std::string> cell_text(const sheets::Row* row, const std::optional<std::size_t>& col) {
-  if (!col || *col >= row->cells.size() || row->cells[*col].is_empty()) return std::nullopt;
-  return row->cells[*col].to_text();
+  std::string scratch;
+  const std::string* t = cell_text(row, col, scratch);
+  return t ? std::optional<std::string>(*t) : std::nullopt;
 }
 
 bool in_range(const sheets::DateTime& dt, const Date& start, const Date& end) {
@@ -229,10 +208,11 @@ UsageReport compute_usage_report(const LedgerBook& book, const Date& start, cons
     row.date = date_of(l.when);
     row.sheet_name = l.sheet->name;
     std::vector<std::string> remarks;
+    std::string scratch;
     for (const sheets::Row* r : b.records) {
       for (auto& col : {normal, transfer})
-        if (auto t = cell_text(r, col); t && report_name_cell(*t)) ++row.attendance;
-      if (auto t = cell_text(r, reason)) {
+        if (const std::string* t = cell_text(r, col, scratch); t && report_name_cell(*t)) ++row.attendance;
+      if (const std::string* t = cell_text(r, reason, scratch)) {
         std::string l_text = text::lower(*t), trimmed = text::strip(*t);
         if (!trimmed.empty() && l_text != "nan" && l_text != "none") remarks.push_back(trimmed);
       }

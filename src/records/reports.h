@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sheets/cell.h"
+#include "records/ledger.h"
 #include "sheets/workbook.h"
 
 namespace records {
@@ -34,16 +35,6 @@ struct DateRange {
   Date start, end;
 };
 DateRange school_year_around(const Date& today);
-
-// The ledger as the reports read it: the sheets that could be read, in workbook order, and
-// the ones that could not, with the reason.
-struct LedgerBook {
-  std::vector<sheets::Sheet> sheets;
-  std::vector<std::pair<std::string, std::string>> unreadable;  // sheet name, error text
-};
-// Reads every sheet, or only `only_sheet` (a missing one throws sheets::SheetError "KeyError").
-// Throws sheets::SheetError when the file is no readable workbook.
-LedgerBook read_ledger(const fs::path& ledger, const std::optional<std::string>& only_sheet = std::nullopt);
 
 // A cell that names a student in the reports: not empty, not blank, and in lower case none of
 // "nan", "none", "未知", "unknown".
