@@ -54,6 +54,11 @@ std::string Records::date_field(const std::string& parent, const Date& initial, 
   if (date_picker) {
     made = tcl.try_call({"widget::dateentry", w, "-dateformat", "%Y-%m-%d", "-font", kArial9, "-language", "zh", "-width", 12});
     if (made) {
+      // White on dark blue, in the picker's own style (a ttk entry has no colour options).
+      tcl.try_call({"ttk::style", "configure", "dateentry", "-fieldbackground", "darkblue", "-foreground", "white",
+                    "-borderwidth", 2});
+      tcl.try_call({"ttk::style", "map", "dateentry", "-fieldbackground", std::vector<std::string>{"readonly", "darkblue"},
+                    "-foreground", std::vector<std::string>{"readonly", "white"}});
       tcl(w, "configure", "-state", "normal");
       tcl(w, "delete", 0, "end");
       tcl(w, "insert", 0, text);
@@ -104,11 +109,13 @@ void Records::open_statistics_window() {
                            "统计功能需要从班级库导入学生信息，临时导入不进入统计；需要点击“截取屏幕”留存学生签到情况；长期使用后统计数据才有意义",
                            kArial9);
     tcl(l1, "configure", "-wraplength", 720, "-justify", "left");
-    place(tcl, l1, 34, 50, 720, 21);
+    // The CJK font here runs wider than the line: the label takes the height of its two lines,
+    // and the next one stands below them.
+    tcl("place", l1, "-x", 34, "-y", 50, "-width", 720);
     std::string l2 =
         label(tcl, win, "班级报告统计学生在一段时间内（如一个学期）到课情况，使用情况报告则主要用于统计计算机教室的使用情况。", kArial9);
     tcl(l2, "configure", "-wraplength", 681, "-justify", "left");
-    place(tcl, l2, 10, 80, 681, 21);
+    place(tcl, l2, 10, 88, 681, 21);
 
     // The default range is the school year around today.
     const DateRange year = school_year_around(today_local());

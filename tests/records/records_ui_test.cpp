@@ -364,3 +364,4 @@ TEST_F(RecordsCaptureTest, QuietPeriodEndsInPictureWorkbookAndLedgerBlock) {
   EXPECT_EQ(std::vector<std::filesystem::path>(std::filesystem::directory_iterator(folders[0]), {}).size(), 2u);
   EXPECT_TRUE(wait_until([&] { return tcl("wm", "attributes", ".", "-topmost") == "0"; }, 5000));
 }
+
