@@ -331,20 +331,75 @@ LedgerBook read_ledger(const fs::path& ledger, const std::optional<std::string>&
   return book;
 }
 
+namespace {
+
+int rows_with_values(const sheets::Sheet& sheet, int enough) {
+  int n = 0;
+  for (auto& row : sheet.rows) {
+    bool any = false;
+    for (auto& c : row.cells) any = any || !c.is_empty();
+    if (any && ++n >= enough) break;
+  }
+  return n;
+}
+
+// The qualified name of the first element whose local name is `local` ("x:sheetData").
+std::string element_name(const std::string& xml, const std::string& local) {
+  for (std::size_t lt = xml.find('<'); lt != std::string::npos; lt = xml.find('<', lt + 1)) {
+    if (lt + 1 >= xml.size() || xml[lt + 1] == '?' || xml[lt + 1] == '!' || xml[lt + 1] == '/') continue;
+    std::size_t end = xml.find_first_of(" \t\r\n/>", lt + 1);
+    if (end == std::string::npos) return {};
+    std::string name = xml.substr(lt + 1, end - lt - 1);
+    auto colon = name.rfind(':');
+    if (local.empty() || (colon == std::string::npos ? name : name.substr(colon + 1)) == local) return name;
+  }
+  return {};
+}
+
+// The first rows of a worksheet from the beginning of its part: the text up to the last whole
+// row, closed again; nothing when no row is whole in it.
+std::optional<std::string> first_rows_document(const std::string& head) {
+  const std::string root = element_name(head, ""), data = element_name(head, "sheetData");
+  if (root.empty() || data.empty()) return std::nullopt;
+  const std::string row = element_name(head, "row");
+  if (row.empty()) return std::nullopt;
+  std::size_t close = head.rfind("</" + row + ">");
+  if (close == std::string::npos) return std::nullopt;
+  return head.substr(0, close + row.size() + 3) + "</" + data + "></" + root + ">";
+}
+
+}  // namespace
+
 std::vector<std::string> attendance_sheet_names(const fs::path& ledger, std::string* error) {
   std::vector<std::string> out;
   std::error_code ec;
   if (!fs::exists(ledger, ec)) return out;
+  namespace x = sheets::xlsx;
   try {
-    LedgerBook book = read_ledger(ledger);
-    for (auto& sheet : book.sheets) {
-      int rows_with_values = 0;
-      for (auto& row : sheet.rows) {
-        bool any = false;
-        for (auto& c : row.cells) any = any || !c.is_empty();
-        if (any && ++rows_with_values >= 2) break;
+    x::Package pkg(ledger);
+    x::WorkbookInfo info = x::read_workbook_info(pkg);
+    std::vector<std::string> sst;
+    x::Styles styles;
+    if (!info.shared_strings_part.empty())
+      if (auto s = pkg.read_if_present(info.shared_strings_part)) sst = x::parse_shared_strings(*s);
+    if (!info.styles_part.empty())
+      if (auto s = pkg.read_if_present(info.styles_part)) styles = x::parse_styles(*s);
+    for (auto& ref : info.sheets) {
+      try {
+        // Two rows are enough to know: the beginning of the sheet mostly tells.
+        bool whole = false;
+        std::string head = pkg.read_prefix(ref.part, 64 * 1024, &whole);
+        int rows = 0;
+        if (whole) {
+          rows = rows_with_values(x::parse_worksheet(head, sst, styles, info.date1904), 2);
+        } else {
+          if (auto doc = first_rows_document(head)) rows = rows_with_values(x::parse_worksheet(*doc, sst, styles, info.date1904), 2);
+          if (rows < 2) rows = rows_with_values(x::parse_worksheet(pkg.read(ref.part), sst, styles, info.date1904), 2);
+        }
+        if (rows >= 2) out.push_back(ref.name);
+      } catch (const sheets::SheetError&) {
+        // A sheet that cannot be read is not offered.
       }
-      if (rows_with_values >= 2) out.push_back(sheet.name);
     }
   } catch (const std::exception& e) {
     if (error) *error = e.what();

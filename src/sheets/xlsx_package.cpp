@@ -132,6 +132,34 @@ std::optional<std::string> Package::read_if_present(const std::string& part) con
   return data;
 }
 
+std::string Package::read_prefix(const std::string& part, std::size_t max_bytes, bool* whole) const {
+  zip_int64_t idx = zip_name_locate(zip_, part.c_str(), ZIP_FL_NOCASE);
+  if (idx < 0) invalid("There is no item named '" + part + "' in the archive");
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(zip_, static_cast<zip_uint64_t>(idx), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+    invalid("cannot read part " + part);
+  const std::size_t want = static_cast<std::size_t>(std::min<zip_uint64_t>(st.size, max_bytes));
+  zip_file_t* f = zip_fopen_index(zip_, static_cast<zip_uint64_t>(idx), 0);
+  if (!f) invalid("cannot open part " + part + ": " + zip_strerror(zip_));
+  std::string data(want, '\0');
+  std::size_t got = 0;
+  while (got < want) {
+    zip_int64_t n = zip_fread(f, data.data() + got, want - got);
+    if (n < 0) {
+      std::string msg = zip_file_strerror(f);
+      zip_fclose(f);
+      invalid("damaged part " + part + ": " + msg);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  zip_fclose(f);
+  data.resize(got);
+  if (whole) *whole = got == st.size;
+  return data;
+}
+
 std::string Package::read(const std::string& part) const {
   auto d = read_if_present(part);
   if (!d) invalid("There is no item named '" + part + "' in the archive");

@@ -31,6 +31,9 @@ class Package {
   std::string read(const std::string& part) const;
   std::optional<std::string> read_if_present(const std::string& part) const;
   std::vector<std::string> part_names() const;
+  // The first `max_bytes` of the part (all of it when it is shorter), unpacking no more than
+  // that; `whole` tells whether that is the whole part. Throws like read().
+  std::string read_prefix(const std::string& part, std::size_t max_bytes, bool* whole = nullptr) const;
   // The open archive, for an editor that copies parts unchanged into a new package.
   struct zip* raw() const { return zip_; }
 

@@ -195,3 +195,38 @@ TEST(Ledger, BlockStampsTakeOnlyTheListedForms) {
   EXPECT_FALSE(records::parse_block_stamp(Cell::number(45720)));
   EXPECT_FALSE(records::parse_block_stamp(Cell()));
 }
+
+TEST(Ledger, ClassListLooksAtTheFirstRowsOfLargeSheets) {
+  TempDir dir;
+  const auto ledger = dir / "stu_attendance.xlsx";
+  // Sheets larger than the part of them that is looked at first: many rows; one long first row
+  // alone; one long first row and a second row; empty rows (styled, no values) before the data.
+  sheets::OutSheet many{"多行", {}}, lone{"长单行", {{std::string("x")}}}, two{"长两行", {{std::string("x")}}};
+  for (int i = 0; i < 5000; ++i) many.rows.push_back({std::string("行") + std::to_string(i), std::string("x")});
+  sheets::write_xlsx(ledger, {many, lone, two});
+  {
+    // Long texts written in place stand in the sheet part itself.
+    sheets::xlsx::Editor ed(ledger);
+    const std::string long_text(30000, 'x');
+    std::vector<sheets::xlsx::CellEdit> first_row;
+    for (std::uint32_t c = 1; c <= 3; ++c) {
+      sheets::xlsx::CellEdit e;
+      e.row = 1;
+      e.column = c;
+      e.value = long_text;
+      first_row.push_back(e);
+    }
+    ed.set_cells("长单行", first_row);
+    sheets::xlsx::CellEdit second;
+    second.row = 2;
+    second.column = 1;
+    second.value = std::string("second");
+    first_row.push_back(second);
+    ed.set_cells("长两行", first_row);
+    ed.save(ledger);
+  }
+  sheets::xlsx::Package pkg(ledger);
+  for (const char* part : {"xl/worksheets/sheet1.xml", "xl/worksheets/sheet2.xml", "xl/worksheets/sheet3.xml"})
+    ASSERT_GT(pkg.read(part).size(), 64u * 1024) << part;
+  EXPECT_EQ(records::attendance_sheet_names(ledger), (std::vector<std::string>{"多行", "长两行"}));
+}
