@@ -53,6 +53,10 @@ class Roster {
   // Toolbar command of "上传学生座位信息".
   void upload_student_info();
 
+  // True while a save is under way, its dialogs included (a save called meanwhile only asks
+  // the running one to write again when it is done). The sign-in steps wait for it to end.
+  bool is_saving() const { return saving_; }
+
  private:
   void save_once();
   void set_path_labels(const std::string& path);
