@@ -92,6 +92,8 @@ class StudentLink {
   // the longest a sign-in waits for the UI thread.
   DeliveryTimings signin_timings = DeliveryTimings::from_constants();
   double sign_in_wait_s = 30.0;
+  // The port the probes ask on the student machines: the status port's number.
+  int probe_port = 0;
 
   // ---- chat with the class (UI thread) ----
   std::vector<ChatRecord> message_history;

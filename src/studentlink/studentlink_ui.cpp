@@ -100,6 +100,7 @@ StudentLink::StudentLink(shell::ComputerLabLayout& app)
   hooks.save = [this] { app_.roster->save_updated_info(); };
   hooks.note_activity = [this] { app_.records->note_sign_in_activity(); };
   signin_queue_ = std::make_unique<SignInQueue>(std::move(hooks));
+  probe_port = app.options().status_port;
 }
 
 StudentLink::~StudentLink() {
@@ -356,7 +357,7 @@ void StudentLink::_check_all_computers_connectivity() {
 }
 
 void StudentLink::_check_single_computer_by_ip(const std::string& ip) {
-  const bool ok = probe_student(ip, app_.options().status_port, 1.5, 1.5);
+  const bool ok = probe_student(ip, probe_port, 1.5, 1.5);
   {
     std::lock_guard<std::mutex> lk(status_mutex);
     computer_connectivity_status[ip] = ok;
@@ -379,7 +380,7 @@ void StudentLink::_check_single_computer_by_ip(const std::string& ip) {
 }
 
 void StudentLink::_check_single_computer(const std::string& computer_id, const std::string& ip) {
-  const bool ok = probe_student(ip, app_.options().status_port, 1.0, 1.0);
+  const bool ok = probe_student(ip, probe_port, 1.0, 1.0);
   bool changed;
   {
     std::lock_guard<std::mutex> lk(status_mutex);
