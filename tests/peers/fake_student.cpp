@@ -27,9 +27,16 @@ int free_port_on(const std::vector<std::string>& ips) {
 
 FakeStudent::FakeStudent(std::string ip) : ip_(std::move(ip)) {}
 
-FakeStudent::~FakeStudent() {
-  stop_ = true;
+void FakeStudent::stop() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stop_ = true;
+  }
   cv_.notify_all();
+}
+
+FakeStudent::~FakeStudent() {
+  stop();
   // The accepting threads first: after them no connection thread is added.
   for (auto& t : listeners_) t.join();
   std::vector<std::thread> conns;
@@ -193,6 +200,10 @@ FakeClass::FakeClass(int count, int first, bool listen) {
     for (int i = 0; i < count; ++i) students_.push_back(std::make_unique<FakeStudent>(loopback(first + i)));
   }
   command_port_ = control_port_ = 0;
+}
+
+FakeClass::~FakeClass() {
+  for (auto& s : students_) s->stop();
 }
 
 std::vector<std::string> FakeClass::ips() const {

@@ -38,6 +38,8 @@ class FakeStudent {
   FakeStudent& operator=(const FakeStudent&) = delete;
 
   const std::string& ip() const { return ip_; }
+  // Stops listening and lets held connections go (the destructor then only joins).
+  void stop();
 
   // ---- the student's own ports ----
   // How the command port (6000) answers a command once it has come whole.
@@ -101,6 +103,7 @@ class FakeStudent {
 class FakeClass {
  public:
   explicit FakeClass(int count, int first = 2, bool listen = true);
+  ~FakeClass();
   FakeStudent& operator[](std::size_t i) { return *students_[i]; }
   std::size_t size() const { return students_.size(); }
   int command_port() const { return command_port_; }
