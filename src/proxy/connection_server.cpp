@@ -131,7 +131,12 @@ void ThreadedHTTPProxyServer::server_close() {
 
 bool ThreadedHTTPProxyServer::_acquire(const std::string& ip) {
   std::int64_t max_conn = caps_.max_conn(), max_per_ip = caps_.max_per_ip();
+  bool allowed = !caps_.allow_client || caps_.allow_client(ip);
   std::lock_guard<std::mutex> g(_quota_lock);
+  if (!allowed) {
+    ++_refused;
+    return false;
+  }
   auto it = _per_ip.find(ip);
   std::int64_t mine = it == _per_ip.end() ? 0 : it->second;
   if (_active >= max_conn || mine >= max_per_ip) {

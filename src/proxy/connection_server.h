@@ -40,6 +40,9 @@ class ThreadedHTTPProxyServer : public std::enable_shared_from_this<ThreadedHTTP
   struct Caps {
     std::function<std::int64_t()> max_conn;    // read at every admission
     std::function<std::int64_t()> max_per_ip;  // read at every admission
+    // When set, only the client addresses it accepts are served; the others are closed at
+    // admission and counted as refused.
+    std::function<bool(const std::string& ip)> allow_client;
     static Caps from_constants();
   };
 

@@ -301,7 +301,8 @@ bool TeacherProxyServer::start(const std::string& host_in, std::int64_t port) {
       _started_at = wall_time();
     }
     const std::int64_t max_conn = _caps.max_conn(), per_ip = _caps.max_per_ip();
-    rlim_t need = static_cast<rlim_t>(2 * std::max(max_conn, _cfg.SB_PROXY_MAX_CONN_CEILING) + 64);
+    // Each connection holds its own socket; a tunnel adds the upstream one and two pipes.
+    rlim_t need = static_cast<rlim_t>(6 * std::max(max_conn, _cfg.SB_PROXY_MAX_CONN_CEILING) + 64);
     rlim_t have = ensure_fd_limit(need);
     _log("HTTP代理已启动，监听 " + host + ":" + std::to_string(port) + "（同时最多 " + std::to_string(max_conn) +
          " 条连接，单个学生机最多 " + std::to_string(per_ip) + " 条）");

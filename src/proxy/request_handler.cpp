@@ -711,27 +711,72 @@ void TeacherProxyServer::reject_blocked(HttpExchange& ex, const std::string& hos
 
 namespace {
 
-// Sends all of `data`; a peer that takes nothing for `stall_s` seconds ends it as a time-out.
-void relay_send(int fd, const char* data, std::size_t n, double stall_s) {
-  std::size_t off = 0;
-  while (off < n) {
-    ssize_t k = ::send(fd, data + off, n - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (k > 0) {
-      off += static_cast<std::size_t>(k);
-      continue;
-    }
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      int r = ::poll(&p, 1, static_cast<int>(stall_s * 1000));
-      if (r < 0 && errno == EINTR) continue;
-      if (r == 0) throw SbFailure(FailKind::Timeout, "timed out", ETIMEDOUT);
-      if (r < 0) throw failure_from_errno(errno);
-      continue;
-    }
-    throw failure_from_errno(k < 0 ? errno : EPIPE);
+// Waits until `fd` takes data again; a peer that takes nothing for `stall_s` seconds ends the
+// relay as a time-out (a write to a side that stops reading cannot wait without bound).
+void wait_writable(int fd, double stall_s) {
+  while (true) {
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, static_cast<int>(stall_s * 1000));
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) throw SbFailure(FailKind::Timeout, "timed out", ETIMEDOUT);
+    if (r < 0) throw failure_from_errno(errno);
+    return;
   }
 }
+
+// One direction of the relay. With a pipe, chunks move from socket to socket inside the
+// kernel (splice); without one they pass through a buffer.
+struct Direction {
+  int from, to;
+  int pipe_r = -1, pipe_w = -1;
+  std::vector<char>* buf;
+  std::size_t chunk;
+  double stall_s;
+
+  ~Direction() {
+    if (pipe_r >= 0) ::close(pipe_r);
+    if (pipe_w >= 0) ::close(pipe_w);
+  }
+  bool open_pipe() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    pipe_r = p[0];
+    pipe_w = p[1];
+    ::fcntl(pipe_w, F_SETPIPE_SZ, static_cast<int>(chunk));
+    return true;
+  }
+  // Reads at most one chunk and passes all of it on: the bytes moved, 0 at the end of the
+  // stream, -1 when nothing was there after all.
+  ssize_t pass() {
+    ssize_t n;
+    if (pipe_w >= 0) {
+      do n = ::splice(from, nullptr, pipe_w, nullptr, chunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      while (n < 0 && errno == EINTR);
+    } else {
+      do n = ::recv(from, buf->data(), std::min(chunk, buf->size()), MSG_DONTWAIT);
+      while (n < 0 && errno == EINTR);
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
+    if (n < 0) throw failure_from_errno(errno);
+    if (n == 0) return 0;
+    std::size_t off = 0, len = static_cast<std::size_t>(n);
+    while (off < len) {
+      ssize_t k = pipe_r >= 0 ? ::splice(pipe_r, nullptr, to, nullptr, len - off, SPLICE_F_MOVE | SPLICE_F_NONBLOCK)
+                              : ::send(to, buf->data() + off, len - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (k > 0) {
+        off += static_cast<std::size_t>(k);
+        continue;
+      }
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        wait_writable(to, stall_s);
+        continue;
+      }
+      throw failure_from_errno(k < 0 ? errno : EPIPE);
+    }
+    return n;
+  }
+};
 
 }  // namespace
 
@@ -745,8 +790,18 @@ std::pair<std::int64_t, std::string> TeacherProxyServer::_relay_sockets(net::Soc
   const double idle = static_cast<double>(_cfg.SB_PROXY_TUNNEL_IDLE);
   const std::string life_reason = "超寿命(" + std::to_string(maxlife) + "s)";
   auto past = [](Clock::time_point t, double s) { return std::chrono::duration<double>(Clock::now() - t).count() > s; };
-  std::vector<char> buf(static_cast<std::size_t>(std::max<std::int64_t>(4096, _cfg.SB_PROXY_CHUNK)));
+  const std::size_t chunk = static_cast<std::size_t>(std::max<std::int64_t>(4096, _cfg.SB_PROXY_CHUNK));
+  std::vector<char> buf;
   const int fds[2] = {client_sock.fd(), upstream_sock.fd()};
+  for (int fd : fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  Direction dir[2] = {{fds[0], fds[1], -1, -1, &buf, chunk, idle}, {fds[1], fds[0], -1, -1, &buf, chunk, idle}};
+  if (!(dir[0].open_pipe() && dir[1].open_pipe())) {
+    for (auto& d : dir) {
+      if (d.pipe_r >= 0) ::close(d.pipe_r), ::close(d.pipe_w);
+      d.pipe_r = d.pipe_w = -1;
+    }
+    buf.resize(chunk);
+  }
   const int tick_ms = std::max(1, static_cast<int>(_relay_timeout * 1000));
   try {
     while (reason.empty()) {
@@ -766,17 +821,15 @@ std::pair<std::int64_t, std::string> TeacherProxyServer::_relay_sockets(net::Soc
         }
         continue;
       }
+      // The student's side first when both are ready; each side is read at most once a pass.
       for (int i = 0; i < 2 && reason.empty(); ++i) {
         if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n;
-        do n = ::recv(fds[i], buf.data(), buf.size(), MSG_DONTWAIT); while (n < 0 && errno == EINTR);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n < 0) throw failure_from_errno(errno);
+        ssize_t n = dir[i].pass();
+        if (n < 0) continue;
         if (n == 0) {
           reason = i == 0 ? "客户端断开" : "上游关闭";
           break;
         }
-        relay_send(fds[1 - i], buf.data(), static_cast<std::size_t>(n), idle);
         moved += n;
         last = Clock::now();
       }

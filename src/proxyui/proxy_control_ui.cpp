@@ -13,6 +13,7 @@
 #include "roster/roster.h"
 #include "shell/app.h"
 #include "shell/constants.h"
+#include "shell/paths.h"
 #include "shell/print.h"
 #include "text/pytext.h"
 #include "tk/tk.h"
@@ -33,7 +34,11 @@ ProxyControl::ProxyControl(shell::ComputerLabLayout& app) : app_(app) {
   std::string rules = _sb_default_rules_path();
   http_proxy_server = std::make_unique<proxy::TeacherProxyServer>(
       &ProxyControl::_log_proxy_event, std::nullopt, rules.empty() ? std::nullopt : std::optional<std::string>(rules));
-  proxy_pool = std::make_unique<proxyworker::ProxyWorkerSupervisor>(&ProxyControl::_log_proxy_event);
+  proxyworker::SupervisorOptions so;
+  so.temp_root = app_.options().state_dir;
+  so.worker_exe = app_.options().proxy_worker_exe.empty() ? shell::_self_exe_path() : app_.options().proxy_worker_exe;
+  so.rules_file = rules;
+  proxy_pool = std::make_unique<proxyworker::ProxyWorkerSupervisor>(&ProxyControl::_log_proxy_event, so);
 }
 
 ProxyControl::~ProxyControl() = default;
@@ -353,8 +358,12 @@ void ProxyControl::_sync_http_proxy_server(const Json& settings) {
     try {
       if (http_proxy_server->start(proxy_bind_host, port))
         _log_proxy_event("HTTP代理（主进程兜底）监听 " + proxy_bind_host + ":" + std::to_string(port));
-      else
+      else {
         _log_proxy_event("⚠ 主进程兜底也起不来：" + std::to_string(port) + " 可能被占用");
+        // On Linux a port below 1024 also needs the right to bind it.
+        _log_proxy_event("端口 " + std::to_string(port) +
+                         " 也可能需要绑定低端口的权限（见 README），或用环境变量 SB_PROXY_SHARED_PORT 换一个端口");
+      }
     } catch (const std::exception& e) {
       _log_proxy_event(std::string("⚠ 主进程兜底代理异常: ") + e.what());
     }

@@ -27,30 +27,31 @@ void Roster::set_path_labels(const std::string& path) {
   }
 }
 
-void Roster::save_updated_info() {
+bool Roster::save_updated_info() {
   if (saving_) {
     // Called again from inside one of this save's own dialogs: the running save writes the
-    // roster once more when it is done, so nothing is lost.
+    // roster once more when it is done (and reports it if that fails), so nothing is lost.
     save_again_ = true;
-    return;
+    return true;
   }
   saving_ = true;
+  bool saved = false;
   try {
     do {
       save_again_ = false;
-      save_once();
+      saved = save_once();
     } while (save_again_);
   } catch (...) {
-    saving_ = false;
-    return;
+    saved = false;
   }
   saving_ = false;
+  return saved;
 }
 
-void Roster::save_once() {
+bool Roster::save_once() {
   if (!file_path || file_path->empty()) {
     shell::print("未设置保存路径,已跳过保存。请先在'导入学生信息/上节课考勤'中选择文件。");
-    return;
+    return false;
   }
   if (csv_headers.empty()) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -103,6 +104,7 @@ void Roster::save_once() {
     if (target.string() != path)
       tk::show_info(interp, "提示",
                     "当前无法写入 .xls 格式，学生信息已另存为：\n" + target.string() + "\n\n之后的保存都将写入这个文件。");
+    return true;
   } catch (const std::exception& e) {
     std::error_code code;
     if (auto* w = dynamic_cast<const RosterWriteError*>(&e)) code = w->code();
@@ -119,6 +121,7 @@ void Roster::save_once() {
     } catch (...) {
       // the message box itself could not be shown
     }
+    return false;
   }
 }
 

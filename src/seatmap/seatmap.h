@@ -1,4 +1,9 @@
 // The seat map: the classroom canvas of seat boxes, its state and its operations.
+//
+// The rules behind it (geometry, the positions file, what a roster row shows on a seat, the
+// teacher's seat change, the class reset, the restart message) are plain C++ in layout.h,
+// positions_file.h, seat_rules.h and restart_command.h; the operations below put them on the
+// canvas and run on the UI thread unless they say otherwise.
 #pragma once
 
 #include <optional>
@@ -36,13 +41,17 @@ struct SeatItems {
   std::optional<int> send_mark;      // the green send-success dot
 };
 
+// The top-left corner of a box placed by hand. `x_whole` / `y_whole`: the value came from the
+// positions file as a JSON integer and is written back as one.
 struct Position {
   double x = 0, y = 0;
+  bool x_whole = false, y_whole = false;
 };
 
 struct DragData {
   std::optional<std::string> computer_id;
   double x = 0, y = 0;
+  std::optional<std::string> name;  // the dragged student's name (name drags only)
 };
 
 class SeatMap {
@@ -56,6 +65,8 @@ class SeatMap {
   text::OrderedMap<std::string, int> computer_rects;
   bool is_dragging = false;
   DragData drag_data;
+  std::optional<int> temp_text;                     // the floating name label of a name drag
+  std::optional<std::string> highlighted_computer;  // the drop target outlined "yellow"
   text::OrderedMap<std::string, Position> computer_positions;
   std::optional<std::string> clicked_computer_id;
   std::optional<std::vector<std::string>> active_computers;  // none: the 60 default seats
@@ -74,27 +85,82 @@ class SeatMap {
   void build_adjust_menus();
   void build_other_menus();
 
+  // ---- the room ----
   std::vector<SeatSlot> _create_computer_layout();
-  void load_computer_positions();
+  // Draws podium and seats for a screen of width x height (everything on the canvas goes first).
   void _draw_layout(int width, int height);
+  // Replaces the dashed positioning grid.
+  void draw_grid(double width, double height, double grid_spacing, double start_x, double start_y);
 
-  // Toolbar command of "学生机位置调整".
+  // ---- adjust mode and the positions file (computer_positions.json in the working folder) ----
+  // Toolbar command of "学生机位置调整"; leaving the mode saves the positions file.
   void toggle_adjust_mode();
+  // "增加学生机" at (empty_click_x, empty_click_y), snapped to the grid.
+  void add_computer();
+  // "删除本机" for clicked_computer_id, then renumbering.
+  void delete_computer();
+  void renumber_computers();
+  void save_computer_positions();
+  // Reads the positions file; an invalid one gives the default layout and, once the main loop
+  // runs, a message.
+  void load_computer_positions();
 
+  // ---- mouse ----
+  // Button 1 press / motion / release at canvas position (x, y).
+  void on_drag_start(double x, double y);
+  void on_drag_motion(double x, double y);
+  void on_drag_end(double x, double y);
+  // Button 3 press at canvas position (x, y), screen position (x_root, y_root).
+  void on_right_click(double x, double y, int x_root, int y_root);
+
+  // ---- per-seat actions (menu commands on clicked_computer_id) ----
+  void mark_as_normal_sign_in();
+  void start_single_student_sign_in();
+  void send_file_to_single_student();
+  void restart_single_student();
+  // Sends the restart message to each address in turn on the student command port, writing a
+  // result line for each; returns the failures as (address, reason). Blocking: call it on a
+  // background thread. Touches no state of the application.
+  std::vector<std::pair<std::string, std::string>> _send_restart_student_command(const std::vector<std::string>& ip_list);
+
+  // ---- the roster on the seats ----
   // Blanks every seat, then shows each given row in its seat (name, time of day, fill by state);
   // returns how many distinct seats of the map received a row. Does not change the roster.
   int update_student_display(const roster::StudentInfo& rows);
   // Redraws every seat's name, time and fill from the roster.
   void refresh_display();
-  // The background menu's "一键清除所有标记".
+
+  // ---- class-wide commands of the background menu ----
+  void reset_all_students_to_unsigned();
+  // "一键清除所有标记".
   void clear_all_marks();
 
+  // The seat whose box contains the canvas point (edges included), in computer_rects order.
+  std::optional<std::string> seat_at(double x, double y);
+
  private:
+  std::pair<int, int> screen_size();
+  void create_seat(const std::string& computer_id, double x, double y, double c, bool at_start_up);
+  void set_outline(const std::string& computer_id, const std::string& colour);
+  std::string item_text(int item);
+  std::optional<std::string> seat_of_item(int item, bool texts_too);
+  std::optional<int> current_item();
+  void unpost_menus();
+  // The address of clicked_computer_id's machine; warns and gives nothing when there is none.
+  std::optional<std::string> target_address();
+  // The roster file read back into student_info and csv_headers (throws on failure).
+  void reread_roster(const std::string& unreadable_prefix);
+  void show_reread_error(const std::exception& e, const std::string& operation);
+  void end_name_drag();
+
   shell::ComputerLabLayout& app_;
+  bool positions_file_refused_ = false;  // the file was invalid: keep a copy before replacing it
 };
 
 // A roster seat number as a seat id: a whole number (blanks and a sign allowed) written with at
 // least two digits ("5", " +5 ", "05" -> "05"; 100 -> "100"); any other text unchanged ("5.0").
 std::string seat_id_of(const std::string& seat_number);
+// A seat number as a seat id ("05", "61", "100").
+std::string seat_id(long long number);
 
 }  // namespace seatmap

@@ -1,9 +1,26 @@
-#include "seatmap/seatmap.h"
+// The seat canvas: the room drawn from the screen's size, and the roster painted onto the seats.
+#include <set>
 
+#include "records/records.h"
+#include "roster/roster.h"
+#include "roster/seat_file.h"
+#include "seatmap/layout.h"
+#include "seatmap/seat_rules.h"
+#include "seatmap/seatmap.h"
 #include "shell/app.h"
+#include "text/pytext.h"
+#include "tk/dialogs.h"
 #include "tk/tk.h"
 
 namespace seatmap {
+
+namespace {
+
+const std::vector<std::string> kIdFont = {"TkDefaultFont", "10", "bold"};
+const std::vector<std::string> kNameFont = {"TkDefaultFont", "10"};
+const std::vector<std::string> kTimeFont = {"TkDefaultFont", "8"};
+
+}  // namespace
 
 SeatMap::SeatMap(shell::ComputerLabLayout& app) : app_(app) {}
 
@@ -12,33 +29,207 @@ void SeatMap::build_canvas() {
   canvas = ".seats";
   tcl("canvas", canvas, "-bg", "white");
   tcl("pack", canvas, "-fill", "both", "-expand", 1);
+  // The canvas is never scrolled: the event's window position is its canvas position.
+  tcl.bind(canvas, "<Button-1>", [this](const tk::Event& e) {
+    on_drag_start(e.x, e.y);
+    return std::string();
+  });
+  tcl.bind(canvas, "<B1-Motion>", [this](const tk::Event& e) {
+    on_drag_motion(e.x, e.y);
+    return std::string();
+  });
+  tcl.bind(canvas, "<ButtonRelease-1>", [this](const tk::Event& e) {
+    on_drag_end(e.x, e.y);
+    return std::string();
+  });
+  tcl.bind(canvas, "<Button-3>", [this](const tk::Event& e) {
+    on_right_click(e.x, e.y, e.x_root, e.y_root);
+    return std::string();
+  });
 }
 
-void SeatMap::build_adjust_menus() {
+std::vector<SeatSlot> SeatMap::_create_computer_layout() { return default_layout(); }
+
+std::pair<int, int> SeatMap::screen_size() {
   auto& tcl = app_.interp();
-  context_menu = ".seat_menu";
-  tcl("menu", context_menu, "-tearoff", 0);
-  empty_context_menu = ".empty_menu";
-  tcl("menu", empty_context_menu, "-tearoff", 0);
-  empty_click_x = empty_click_y = 0;
+  return {std::stoi(tcl("winfo", "screenwidth", ".")), std::stoi(tcl("winfo", "screenheight", "."))};
 }
 
-void SeatMap::build_other_menus() {
+void SeatMap::create_seat(const std::string& computer_id, double x, double y, double c, bool at_start_up) {
   auto& tcl = app_.interp();
-  normal_mode_context_menu = ".normal_menu";
-  tcl("menu", normal_mode_context_menu, "-tearoff", 0);
-  no_name_context_menu = ".noname_menu";
-  tcl("menu", no_name_context_menu, "-tearoff", 0);
-  reset_context_menu = ".reset_menu";
-  tcl("menu", reset_context_menu, "-tearoff", 0);
+  auto make = [&](double cy, const std::string& text, const char* fill, const std::vector<std::string>& font) {
+    return std::stoi(tcl(canvas, "create", "text", x + 0.45 * c, cy, "-text", text, "-fill", fill, "-font", font));
+  };
+  int rect = std::stoi(tcl(canvas, "create", "rectangle", x, y, x + 0.9 * c, y + 0.9 * c, "-outline", "black", "-width", 2,
+                           "-fill", "white"));
+  computer_rects.set(computer_id, rect);
+  SeatItems items;
+  items.id_text = make(y + 0.2 * c, computer_id, "black", kIdFont);
+  if (at_start_up) {
+    items.name_text = make(y + 0.4 * c, "", "black", kNameFont);
+    items.homework_text = make(y + 0.5 * c + 30, "", "black", kNameFont);
+    items.time_text = make(y + 0.6 * c, "", "gray", kTimeFont);
+  } else {
+    items.name_text = make(y + 0.5 * c, "", "black", kNameFont);
+    items.time_text = make(y + 0.8 * c, "", "gray", kTimeFont);
+  }
+  items.x = x;
+  items.y = y;
+  items.cell_size = c;
+  computer_texts.set(computer_id, items);
 }
 
-std::vector<SeatSlot> SeatMap::_create_computer_layout() { return {}; }
-void SeatMap::load_computer_positions() {}
-void SeatMap::_draw_layout(int width, int height) { _layout_basis = std::make_pair(width, height); }
-void SeatMap::toggle_adjust_mode() { app_.feature_not_ready("学生机位置调整"); }
-int SeatMap::update_student_display(const roster::StudentInfo&) { return 0; }
-void SeatMap::refresh_display() {}
-void SeatMap::clear_all_marks() {}
+void SeatMap::_draw_layout(int width, int height) {
+  auto& tcl = app_.interp();
+  tcl(canvas, "delete", "all");
+  computer_rects.clear();
+  computer_texts.clear();
+  grid_items.clear();
+  const RoomGeometry g = room_geometry(width, height);
+  cell_size = g.cell_size;
+
+  tcl(canvas, "create", "rectangle", g.margin_x, g.podium_y, width - g.margin_x, height - g.margin_y / 2, "-fill",
+      "#8B4513", "-outline", "black", "-width", 2);
+  tcl(canvas, "create", "text", width / 2.0, g.podium_y + g.podium_height / 2, "-text", "讲台", "-fill", "white", "-font",
+      std::vector<std::string>{"TkDefaultFont", "16", "bold"});
+
+  auto grid_corner = [&](const SeatSlot& s) -> std::pair<double, double> {
+    return {g.start_x + s.col * g.cell_size, g.start_y + s.row * g.cell_size};
+  };
+  auto draw = [&](const std::string& id, std::pair<double, double> corner) {
+    if (const Position* p = computer_positions.get(id)) corner = {p->x, p->y};
+    create_seat(id, corner.first, corner.second, g.cell_size, true);
+  };
+  if (!active_computers) {
+    for (const auto& slot : computers) draw(seat_id(slot.id), grid_corner(slot));
+  } else {
+    for (const auto& id : *active_computers) {
+      std::pair<double, double> corner{g.start_x, g.start_y};
+      for (const auto& slot : computers)
+        if (seat_id(slot.id) == id) {
+          corner = grid_corner(slot);
+          break;
+        }
+      draw(id, corner);
+    }
+  }
+  _layout_basis = std::make_pair(width, height);
+  // Deleting everything took the sign-in tip and countdown too: they go back over the podium.
+  if (app_.records) {
+    app_.records->_draw_signin_log_tip();
+    app_.records->_draw_signin_countdown();
+  }
+}
+
+void SeatMap::draw_grid(double width, double height, double grid_spacing, double start_x, double start_y) {
+  auto& tcl = app_.interp();
+  for (int item : grid_items) tcl.try_call({canvas, "delete", item});
+  grid_items.clear();
+  const std::vector<std::string> dash = {"2", "2"};
+  for (double y : lattice_lines(lattice_first(start_y, grid_spacing), grid_spacing, height))
+    grid_items.push_back(std::stoi(tcl(canvas, "create", "line", 0, y, width, y, "-dash", dash, "-fill", "#cccccc")));
+  for (double x : lattice_lines(lattice_first(start_x, grid_spacing), grid_spacing, width))
+    grid_items.push_back(std::stoi(tcl(canvas, "create", "line", x, 0, x, height, "-dash", dash, "-fill", "#cccccc")));
+}
+
+// ---- canvas queries ----
+
+std::string SeatMap::item_text(int item) { return app_.interp()(canvas, "itemcget", item, "-text"); }
+
+void SeatMap::set_outline(const std::string& computer_id, const std::string& colour) {
+  if (const int* rect = computer_rects.get(computer_id)) app_.interp()(canvas, "itemconfigure", *rect, "-outline", colour);
+}
+
+std::optional<int> SeatMap::current_item() {
+  auto found = app_.interp().call_list({canvas, "find", "withtag", "current"});
+  if (found.empty()) return std::nullopt;
+  return std::stoi(found.front());
+}
+
+std::optional<std::string> SeatMap::seat_of_item(int item, bool texts_too) {
+  for (const auto& [id, rect] : computer_rects)
+    if (rect == item) return id;
+  if (texts_too)
+    for (const auto& [id, items] : computer_texts)
+      if (items.id_text == item || items.name_text == item || items.time_text == item) return id;
+  return std::nullopt;
+}
+
+std::optional<std::string> SeatMap::seat_at(double x, double y) {
+  auto& tcl = app_.interp();
+  for (const auto& [id, rect] : computer_rects) {
+    std::vector<std::string> coords;
+    try {
+      coords = tcl.call_list({canvas, "coords", rect});
+    } catch (const tk::TclError&) {
+      continue;
+    }
+    if (coords.size() != 4) continue;
+    double v[4];
+    bool ok = true;
+    for (int i = 0; i < 4; ++i) {
+      auto d = text::parse_float(coords[i]);
+      ok = ok && d.has_value();
+      v[i] = d.value_or(0);
+    }
+    if (ok && v[0] <= x && x <= v[2] && v[1] <= y && y <= v[3]) return id;
+  }
+  return std::nullopt;
+}
+
+// ---- the roster on the seats ----
+
+int SeatMap::update_student_display(const roster::StudentInfo& rows) {
+  auto& tcl = app_.interp();
+  for (const auto& [id, items] : computer_texts) {
+    tcl(canvas, "itemconfigure", items.name_text, "-text", "");
+    tcl(canvas, "itemconfigure", items.time_text, "-text", "");
+  }
+  for (const auto& [id, rect] : computer_rects) tcl(canvas, "itemconfigure", rect, "-fill", "white");
+  std::set<std::string> painted;
+  for (const auto& row : rows) {
+    std::string seat = row->get("座位号");
+    if (seat.empty()) continue;
+    std::string id = seat_id_of(seat);
+    const SeatItems* items = computer_texts.get(id);
+    if (!items) continue;
+    SeatView view = update_view(*row);
+    if (const int* rect = computer_rects.get(id)) tcl(canvas, "itemconfigure", *rect, "-fill", view.fill);
+    tcl(canvas, "itemconfigure", items->name_text, "-text", view.name);
+    tcl(canvas, "itemconfigure", items->time_text, "-text", view.time);
+    painted.insert(id);
+  }
+  return static_cast<int>(painted.size());
+}
+
+void SeatMap::refresh_display() {
+  auto& tcl = app_.interp();
+  const auto& rows = app_.roster->student_info;
+  for (const auto& id : computer_texts.keys()) {
+    const SeatItems* items = computer_texts.get(id);
+    if (!items) continue;
+    std::string shown = item_text(items->id_text);
+    auto row = row_of_seat(rows, shown);
+    SeatView view = row ? refresh_view(*row) : SeatView{"", "", "white"};
+    if (const int* rect = computer_rects.get(id)) tcl(canvas, "itemconfigure", *rect, "-fill", view.fill);
+    tcl(canvas, "itemconfigure", items->name_text, "-text", view.name);
+    tcl(canvas, "itemconfigure", items->time_text, "-text", view.time);
+  }
+}
+
+void SeatMap::reread_roster(const std::string& unreadable_prefix) {
+  const std::string path = app_.roster->file_path.value_or("");
+  auto [table, err] = roster::_read_seat_file_to_df(path);
+  if (!table) throw std::runtime_error(unreadable_prefix + err.value_or(""));
+  roster::StudentInfo rows = roster::table_to_student_info(*table);
+  std::lock_guard<std::mutex> lock(app_.roster->mutex);
+  app_.roster->csv_headers = table->columns;
+  app_.roster->student_info = std::move(rows);
+}
+
+void SeatMap::show_reread_error(const std::exception& e, const std::string& operation) {
+  std::string where = "在 " + operation + " 中重新读取 " + app_.roster->file_path.value_or("") + " 时出错";
+  tk::show_error(app_.interp(), "错误", std::string("重新导入文件失败: ") + e.what() + "\n" + where);
+}
 
 }  // namespace seatmap

@@ -32,36 +32,62 @@ const char* iconv_name(Encoding e) {
   }
 }
 
-std::string iconv_to_utf8(std::string_view bytes, Encoding e) {
-  iconv_t cd = ::iconv_open("UTF-8", iconv_name(e));
+// Converts `in` from `from` to `to`. On input that cannot be converted, returns false with
+// the position of the offending byte in `bad` and errno's reason in `why`.
+bool iconv_convert(std::string_view in, const char* to, const char* from, Encoding e, std::string& out,
+                   std::size_t& bad, int& why) {
+  iconv_t cd = ::iconv_open(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1))
     throw SheetError("LookupError", std::string("unknown encoding: ") + encoding_name(e));
-  std::string out;
-  out.resize(bytes.size() * 2 + 16);
-  char* in = const_cast<char*>(bytes.data());
-  std::size_t in_left = bytes.size();
+  out.assign(in.size() * 2 + 16, '\0');
+  char* ip = const_cast<char*>(in.data());
+  std::size_t in_left = in.size();
   std::size_t done = 0;
+  bool ok = true;
   while (in_left > 0) {
     char* op = out.data() + done;
     std::size_t out_left = out.size() - done;
-    std::size_t r = ::iconv(cd, &in, &in_left, &op, &out_left);
+    std::size_t r = ::iconv(cd, &ip, &in_left, &op, &out_left);
     done = out.size() - out_left;
     if (r == static_cast<std::size_t>(-1)) {
       if (errno == E2BIG) {
         out.resize(out.size() * 2);
         continue;
       }
-      std::size_t pos = bytes.size() - in_left;
-      ::iconv_close(cd);
-      char buf[160];
-      std::snprintf(buf, sizeof buf, "'%s' codec can't decode byte 0x%02x in position %zu: %s", encoding_name(e),
-                    static_cast<unsigned char>(bytes[pos]), pos,
-                    errno == EINVAL ? "incomplete multibyte sequence" : "illegal multibyte sequence");
-      throw SheetError("DecodeError", buf);
+      why = errno;
+      bad = in.size() - in_left;
+      ok = false;
+      break;
     }
   }
   ::iconv_close(cd);
   out.resize(done);
+  return ok;
+}
+
+std::string iconv_to_utf8(std::string_view bytes, Encoding e) {
+  std::string out;
+  std::size_t pos = 0;
+  int why = 0;
+  if (!iconv_convert(bytes, "UTF-8", iconv_name(e), e, out, pos, why)) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "'%s' codec can't decode byte 0x%02x in position %zu: %s", encoding_name(e),
+                  static_cast<unsigned char>(bytes[pos]), pos,
+                  why == EINVAL ? "incomplete multibyte sequence" : "illegal multibyte sequence");
+    throw SheetError("DecodeError", buf);
+  }
+  return out;
+}
+
+std::string iconv_from_utf8(std::string_view text, Encoding e) {
+  std::string out;
+  std::size_t pos = 0;
+  int why = 0;
+  if (!iconv_convert(text, iconv_name(e), "UTF-8", e, out, pos, why)) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "'%s' codec can't encode the character at position %zu", encoding_name(e), pos);
+    throw SheetError("EncodeError", buf);
+  }
   return out;
 }
 
@@ -108,6 +134,11 @@ std::string decode(std::string_view bytes, Encoding e) {
     return std::string(bytes);
   }
   return iconv_to_utf8(bytes, e);
+}
+
+std::string encode(std::string_view utf8, Encoding e) {
+  if (e == Encoding::Utf8Sig || e == Encoding::Utf8) return std::string(utf8);
+  return iconv_from_utf8(utf8, e);
 }
 
 namespace {

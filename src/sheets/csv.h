@@ -31,6 +31,9 @@ const char* encoding_name(Encoding e);
 
 // Bytes to UTF-8 text; throws SheetError (kind "DecodeError") on bytes invalid in `e`.
 std::string decode(std::string_view bytes, Encoding e);
+// UTF-8 text to bytes in `e` (Utf8Sig and Utf8 give the text as it is, without a byte-order
+// mark); throws SheetError (kind "EncodeError") on a character `e` cannot hold.
+std::string encode(std::string_view utf8, Encoding e);
 
 // Records of a CSV text, empty lines left out. Throws SheetError (kind "CsvError") on a quoted
 // field that never ends.

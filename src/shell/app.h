@@ -73,6 +73,7 @@ struct AppOptions {
   bool fullscreen = true;
   bool tray = true;
   bool network_time = true;           // false: the clock skips its network query
+  std::string proxy_worker_exe;       // the program started as the proxy worker; empty: this one
 
   // The console's own: working directory, the executable's folder, the user's temp folder.
   static AppOptions defaults();

@@ -282,19 +282,23 @@ std::string ascii_digits(std::string_view s, bool& ok) {
   }
   return out;
 }
+
+// The trimmed text with ASCII digits, and where its number starts after an optional sign.
+bool number_text(std::string_view s, std::string& t, bool& neg, std::size_t& start) {
+  bool ok = true;
+  t = ascii_digits(strip(s), ok);
+  if (!ok || t.empty()) return false;
+  neg = t[0] == '-';
+  start = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+  return true;
+}
 }  // namespace
 
 std::optional<std::int64_t> parse_int(std::string_view s) {
-  bool ok = true;
-  std::string t = ascii_digits(strip(s), ok);
-  if (!ok || t.empty()) return std::nullopt;
+  std::string t;
   bool neg = false;
   std::size_t i = 0;
-  if (t[0] == '+' || t[0] == '-') {
-    neg = t[0] == '-';
-    i = 1;
-  }
-  if (i >= t.size()) return std::nullopt;
+  if (!number_text(s, t, neg, i) || i >= t.size()) return std::nullopt;
   // Saturate rather than fail: a huge value still means "as large as possible".
   const std::uint64_t limit = neg ? static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1
                                   : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -321,15 +325,10 @@ std::optional<std::int64_t> parse_int(std::string_view s) {
 }
 
 std::optional<double> parse_float(std::string_view s) {
-  bool ok = true;
-  std::string t = ascii_digits(strip(s), ok);
-  if (!ok || t.empty()) return std::nullopt;
+  std::string t;
   bool neg = false;
   std::size_t i = 0;
-  if (t[0] == '+' || t[0] == '-') {
-    neg = t[0] == '-';
-    i = 1;
-  }
+  if (!number_text(s, t, neg, i)) return std::nullopt;
   // Grammar: digits [. digits] | . digits, then optional e[+-]digits.
   std::size_t start = i;
   std::size_t int_digits = 0, frac_digits = 0;

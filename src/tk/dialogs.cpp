@@ -119,18 +119,7 @@ DialogAnswer show_dialog(Interp& interp, const DialogRequest& req) {
     case DialogKind::AskString: {
       if (interp.call({"info", "commands", "::tavrel_askstring"}).empty()) interp.eval_script(kAskStringProc);
       std::string path = interp.child_path(".", "ask");
-      auto parts = [&] {
-        interp.call({"::tavrel_askstring", path, req.title, req.message, req.initial, req.parent});
-        Tcl_Obj* res = Tcl_GetObjResult(interp.raw());
-        Tcl_IncrRefCount(res);
-        int n = 0;
-        Tcl_Obj** el = nullptr;
-        std::vector<std::string> out;
-        if (Tcl_ListObjGetElements(nullptr, res, &n, &el) == TCL_OK)
-          for (int i = 0; i < n; ++i) out.emplace_back(Tcl_GetString(el[i]));
-        Tcl_DecrRefCount(res);
-        return out;
-      }();
+      auto parts = interp.call_list({"::tavrel_askstring", path, req.title, req.message, req.initial, req.parent});
       if (parts.size() == 2 && parts[0] == "1") return parts[1];
       return std::nullopt;
     }

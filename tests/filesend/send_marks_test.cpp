@@ -22,6 +22,7 @@ using testsupport::AppTest;
 TEST_F(AppTest, SendMarkOncePerSeatAndCleared) {
   make_app();
   auto& sm = *a().seatmap;
+  const std::size_t drawn = tcl().call_list({sm.canvas, "find", "all"}).size();  // the room itself
   seatmap::SeatItems items;
   items.x = 100;
   items.y = 200;
@@ -39,8 +40,8 @@ TEST_F(AppTest, SendMarkOncePerSeatAndCleared) {
   auto coords = tcl().call_list({sm.canvas, "coords", *mark});
   EXPECT_EQ(coords, (std::vector<std::string>{"175.0", "245.0", "185.0", "255.0"}));
   EXPECT_EQ(tcl()(sm.canvas, "itemcget", *mark, "-fill"), "lightgreen");
-  EXPECT_EQ(tcl().call_list({sm.canvas, "find", "all"}).size(), 1u);
+  EXPECT_EQ(tcl().call_list({sm.canvas, "find", "all"}).size(), drawn + 1);
   a().filesend->_clear_send_success_marks();
   EXPECT_FALSE(sm.computer_texts.at("05").send_mark);
-  EXPECT_TRUE(tcl().call_list({sm.canvas, "find", "all"}).empty());
+  EXPECT_EQ(tcl().call_list({sm.canvas, "find", "all"}).size(), drawn);
 }

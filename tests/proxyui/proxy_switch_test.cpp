@@ -3,6 +3,7 @@
 #include "net/socket.h"
 #include "proxy/proxy_server.h"
 #include "proxyui/proxy_control.h"
+#include "proxyworker/supervisor.h"
 #include "roster/roster.h"
 #include "support/app_fixture.h"
 #include "support/fake_server.h"
@@ -21,12 +22,15 @@ TEST_F(AppTest, SwitchingOnFallsBackToTheInProcessProxyAndStudentsAreTold) {
   int shared = free_port();
   testsupport::ScopedEnv port_env("SB_PROXY_SHARED_PORT", std::to_string(shared).c_str());
   testsupport::FakeTcpServer student([](const std::string&) { return std::string("ok"); }, "127.0.0.2");
-  make_app([&](shell::AppOptions& o) { o.student_command_port = student.port(); });
+  make_app([&](shell::AppOptions& o) {
+    o.student_command_port = student.port();
+    o.proxy_worker_exe = "/bin/false";  // a worker that ends at once
+  });
   auto row = std::make_shared<roster::StudentInfoRecord>();
   row->set("学生机IP", " 127.0.0.2 ");
   a().roster->student_info = {row, row};
 
-  // Ticking HTTP, then the proxy box: the worker cannot start in this build, so the console's
+  // Ticking HTTP, then the proxy box: the worker ends before its handshake, so the console's
   // own proxy serves the shared port.
   tcl().set_var("proxy_http_var", 1);
   tcl().set_var("proxy_enable_var", 1);
@@ -56,4 +60,22 @@ TEST_F(AppTest, SwitchingOnFallsBackToTheInProcessProxyAndStudentsAreTold) {
   EXPECT_FALSE(a().proxyui->http_proxy_server->is_running());
   ASSERT_TRUE(a().proxyui->wait_for_notices(10));
   EXPECT_EQ(text::json_parse(student.requests().back())["payload"]["enabled"], false);
+}
+
+TEST_F(AppTest, SwitchingOnStartsTheWorkerAndOffStopsIt) {
+  int shared = free_port();
+  testsupport::ScopedEnv port_env("SB_PROXY_SHARED_PORT", std::to_string(shared).c_str());
+  make_app();
+  tcl().set_var("proxy_http_var", 1);
+  tcl().set_var("proxy_enable_var", 1);
+  auto st = a().proxyui->proxy_pool->shared_status();
+  EXPECT_EQ(st["alive"], true);
+  EXPECT_FALSE(a().proxyui->http_proxy_server->is_running());
+  EXPECT_TRUE(net::connect_tcp("127.0.0.1", shared, 2).has_value());
+  // The close handler switches it off and the worker is gone.
+  std::string close_cmd = tcl()("wm", "protocol", ".", "WM_DELETE_WINDOW");
+  tcl()(close_cmd);
+  EXPECT_EQ(exit_codes, std::vector<int>{0});
+  EXPECT_EQ(a().proxyui->proxy_pool->shared_status()["alive"], false);
+  EXPECT_FALSE(net::connect_tcp("127.0.0.1", shared, 1).has_value());
 }

@@ -59,11 +59,13 @@ bool wait_guard(const std::string& name, bool held, double timeout_s) {
 
 }  // namespace
 
-TEST(WorkerMode, EngineMissingGivesTheImportFailureLine) {
-  auto r = run_process({TAVREL_EXE, "--proxy-worker", "--port", "1"});
-  EXPECT_EQ(r.exit_code, 9);
-  ASSERT_EQ(r.out.rfind("B28-FAIL import proxy_worker failed: ", 0), 0u) << r.out;
-  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);  // exactly one line
+TEST(WorkerMode, TheSwitchAnywhereRunsTheWorkerAndNothingOfTheConsole) {
+  // The switch after other arguments, twice: the worker gets the rest in order; a bad option
+  // ends it with code 2 before any handshake, and no console window or guard is involved.
+  auto r = run_process({TAVREL_EXE, "--port", "nonsense", "--proxy-worker", "--proxy-worker"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("argument --port: invalid int value: 'nonsense'"), std::string::npos) << r.err;
 }
 
 TEST(ConsoleMode, FailureAfterTheGuardIsReportedAndNotZero) {

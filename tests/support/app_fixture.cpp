@@ -45,6 +45,7 @@ shell::AppOptions AppTest::test_options() {
   o.fullscreen = false;
   o.tray = false;
   o.network_time = false;
+  o.proxy_worker_exe = TAVREL_EXE;
   return o;
 }
 

@@ -1,0 +1,61 @@
+#include "seatmap/layout.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "text/pytext.h"
+
+namespace seatmap {
+
+RoomGeometry room_geometry(double width, double height) {
+  RoomGeometry g;
+  g.margin_x = width * 0.05;
+  g.margin_y = height * 0.05;
+  g.available_width = width - 2 * g.margin_x;
+  g.available_height = height - 2 * g.margin_y - height * 0.1;
+  g.cell_size = std::min(g.available_width / kMaxCols, g.available_height / kMaxRows);
+  g.start_x = (width - g.cell_size * kMaxCols) / 2;
+  g.start_y = g.margin_y;
+  g.podium_height = height * 0.1;
+  g.podium_y = height - g.podium_height - g.margin_y / 2;
+  return g;
+}
+
+std::vector<SeatSlot> default_layout() {
+  std::vector<SeatSlot> out;
+  for (int r = 0; r < 7; ++r) {
+    int base = 49 - 8 * r;
+    for (int k = 0; k < 8; ++k) out.push_back({base + k, r + 1, k < 4 ? k : k + 1});
+  }
+  for (int i = 0; i < 4; ++i) out.push_back({57 + i, 0, i + 5});
+  return out;
+}
+
+namespace {
+// Floor division of two decimal numbers, computed the way the console has always computed it
+// (through the remainder), so that quotients just below a whole number are not rounded up.
+double float_floordiv(double a, double b) {
+  double mod = std::fmod(a, b);
+  double div = (a - mod) / b;
+  if (mod != 0 && ((b < 0) != (mod < 0))) div -= 1.0;
+  if (div == 0) return std::copysign(0.0, a / b);
+  double fl = std::floor(div);
+  if (div - fl > 0.5) fl += 1.0;
+  return fl;
+}
+}  // namespace
+
+double lattice_first(double start, double spacing) { return start - float_floordiv(start, spacing) * spacing; }
+
+double snap_to_lattice(double v, double first, double spacing) {
+  return first + text::round_half_even((v - first) / spacing) * spacing;
+}
+
+std::vector<double> lattice_lines(double first, double spacing, double limit) {
+  std::vector<double> out;
+  if (!(spacing > 0)) return out;
+  for (double v = first; v < limit; v += spacing) out.push_back(v);
+  return out;
+}
+
+}  // namespace seatmap

@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include "net/socket.h"
+#include "proxy/netns.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+#include "text/pyjson.h"
+
+using testsupport::Process;
+using testsupport::ProcOptions;
+
+TEST(WorkerNet, CurlThroughTheWorkerProcess) {
+  PROXY_NET_TEST();
+  auto& n = netns::Network::get();
+  testsupport::TempDir dir;
+  int port = net::listen_tcp("127.0.0.1", 0, 1, true)->local_port();
+  ProcOptions o;
+  o.close_stdin = false;
+  Process w({TAVREL_EXE, "--proxy-worker", "--port", std::to_string(port), "--bind", "127.0.0.1", "--status-file",
+             (dir / "worker.json").string(), "--status-interval", "0.2", "--rules-file", (dir / "rules.json").string()},
+            o);
+  ASSERT_TRUE(w.wait_for_output("B28-READY", 10)) << w.out() << w.err();
+  std::string proxy = "http://127.0.0.1:" + std::to_string(port);
+  auto curl = [&](const std::string& url) {
+    return testsupport::run_process({"/usr/bin/curl", "-s", "--max-time", "10", "-x", proxy, "-w", "\n%{http_code}", url});
+  };
+  auto ok = curl("http://origin.test:8080/index.html");
+  EXPECT_EQ(ok.out, "<html>hello from the origin</html>\n\n200");
+  // The teacher's own machine is no destination: the block page.
+  auto own = curl("http://127.0.0.1:8080/index.html");
+  EXPECT_TRUE(own.out.size() >= 3 && own.out.substr(own.out.size() - 3) == "403") << own.out;
+  // The status file counts the requests.
+  std::int64_t reqs = 0;
+  for (int i = 0; i < 50 && reqs < 1; ++i) {
+    usleep(100000);
+    try {
+      reqs = text::json_parse(testsupport::read_text(dir / "worker.json")).value("reqs", 0);
+    } catch (...) {
+    }
+  }
+  EXPECT_GE(reqs, 1);
+  w.close_stdin();
+  EXPECT_EQ(w.wait(15), 0);
+  (void)n;
+}
