@@ -6,6 +6,8 @@
 
 #include <vips/vips.h>
 
+#include "seatmap/seat_rules.h"
+
 namespace studentlink {
 
 std::string base64_encode(std::string_view in) {
@@ -113,7 +115,7 @@ std::string save_png(VipsImage* im) {
 
 }  // namespace
 
-std::string chat_time_now() { return local_time("%Y-%m-%d %H:%M:%S"); }
+std::string chat_time_now() { return seatmap::now_stamp(); }
 std::string clipboard_picture_name() { return "clipboard_" + local_time("%Y%m%d_%H%M%S") + ".png"; }
 
 void check_picture(const std::string& bytes) {

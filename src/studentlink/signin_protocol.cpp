@@ -1,7 +1,6 @@
 #include "studentlink/signin_protocol.h"
 
-#include <ctime>
-
+#include "seatmap/seat_rules.h"
 #include "seatmap/seatmap.h"
 #include "text/pytext.h"
 
@@ -65,14 +64,7 @@ std::optional<std::string> seat_by_ip(const StudentInfo& rows, const std::string
   return std::nullopt;
 }
 
-std::string sign_in_stamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string sign_in_stamp() { return seatmap::now_stamp(); }
 
 std::string time_of_day(const std::string& stamp) {
   // The first white space of the stamp, as a split on blanks would find it.

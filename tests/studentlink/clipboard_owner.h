@@ -18,9 +18,11 @@ namespace cliptest {
 class ClipboardOwner {
  public:
   // `offers`: target name -> value.
-  explicit ClipboardOwner(std::map<std::string, std::string> offers, std::size_t incr_chunk = 65536)
+  // `display`: an X display name, empty for $DISPLAY.
+  explicit ClipboardOwner(std::map<std::string, std::string> offers, std::size_t incr_chunk = 65536,
+                          const std::string& display = "")
       : offers_(std::move(offers)), chunk_(incr_chunk) {
-    d_ = XOpenDisplay(nullptr);
+    d_ = XOpenDisplay(display.empty() ? nullptr : display.c_str());
     win_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
     clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
     XSetSelectionOwner(d_, clipboard_, win_, CurrentTime);
