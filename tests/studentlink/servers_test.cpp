@@ -1,6 +1,8 @@
 // The two servers on the wire, with fake student machines as their clients.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -245,4 +247,43 @@ TEST(HomeworkSubmit, AnUnservedSubmissionIsAnsweredAndClosed) {
   EXPECT_FALSE(c->recv_until_close(rest, 4096, 5));
   EXPECT_EQ(rest, "ERROR:处理作业提交时发生错误");
   t.join();
+}
+
+TEST(StatusServerWire, RetriesABindThatFails) {
+  auto blocker = net::listen_tcp("127.0.0.1", 0, 1, false);
+  ASSERT_TRUE(blocker);
+  const int port = blocker->local_port();
+  StatusServer::Options o;
+  o.bind_ip = "127.0.0.1";
+  o.port = port;
+  o.retry_s = 0.1;
+  StatusServer::Handlers h;
+  h.on_status = [](const std::string&, bool) {};
+  StatusServer server(o, h);
+  server.start();
+  EXPECT_EQ(server.wait_listening(0.3), 0);
+  blocker->close();
+  EXPECT_EQ(server.wait_listening(5), port);
+  FakeStudent st("127.0.0.8");
+  EXPECT_EQ(st.report("STATUS:CONNECTED", port), "ACK");
+}
+
+TEST(SignInServerWire, APeerThatVanishesBeforeItsReplyHarmsNobody) {
+  // The handler takes a moment; meanwhile the student resets the connection.
+  auto server = echo_server(2, 64, [](const std::string& req, const std::string&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return std::string(200000, 'r');  // more than the socket buffers take at once
+  });
+  const int port = server->wait_listening(5);
+  for (int i = 0; i < 3; ++i) {
+    auto s = net::connect_tcp("127.0.0.1", port, 2, nullptr, "127.0.0.9");
+    ASSERT_TRUE(s);
+    s->send_all("127.0.0.9", 1);
+    linger l{1, 0};
+    ::setsockopt(s->fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    s->close();  // a reset
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  FakeStudent st("127.0.0.10");
+  EXPECT_EQ(st.ask("x", port).size(), 200000u);
 }
