@@ -1,5 +1,7 @@
 #include "studentlink/signin_server.h"
 
+#include <sys/socket.h>
+
 #include <chrono>
 
 #include "shell/print.h"
@@ -19,6 +21,11 @@ SignInServer::SignInServer(Options options, Handler handler)
 SignInServer::~SignInServer() {
   stop_ = true;
   cv_.notify_all();
+  {
+    // Connections waiting on their peer end now rather than at their time-out.
+    std::lock_guard<std::mutex> lk(mu_);
+    for (int fd : active_) ::shutdown(fd, SHUT_RDWR);
+  }
   if (thread_.joinable()) thread_.join();
   std::unique_lock<std::mutex> lk(mu_);
   cv_.wait(lk, [&] { return running_ == 0; });
@@ -91,6 +98,11 @@ void SignInServer::server_thread() {
 
 void SignInServer::serve(net::Socket client, bool has_slot) {
   const std::string peer = client.peer_ip() + ":" + std::to_string(client.peer_port());
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    active_.insert(client.fd());
+    if (stop_) ::shutdown(client.fd(), SHUT_RDWR);
+  }
   try {
     handle_client(client);
   } catch (const std::exception& e) {
@@ -99,6 +111,10 @@ void SignInServer::serve(net::Socket client, bool has_slot) {
   // Unread input would turn the close into a reset that can destroy the reply.
   client.shutdown_write();
   client.drain();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    active_.erase(client.fd());
+  }
   client.close();
   if (has_slot) {
     std::lock_guard<std::mutex> lk(mu_);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -55,7 +56,8 @@ class SignInServer {
   std::condition_variable cv_;
   int port_ = 0;
   int free_slots_ = 0;
-  int running_ = 0;  // connection threads alive
+  int running_ = 0;            // connection threads alive
+  std::set<int> active_;       // descriptors of the connections being served
 };
 
 }  // namespace studentlink

@@ -1,5 +1,7 @@
 #include "studentlink/status_server.h"
 
+#include <sys/socket.h>
+
 #include <chrono>
 
 #include "shell/print.h"
@@ -57,7 +59,11 @@ std::string recv_first_request(net::Socket& s, double max_wait_s, double read_ti
 StatusServer::StatusServer(Options options, Handlers handlers) : options_(std::move(options)), handlers_(std::move(handlers)) {}
 
 StatusServer::~StatusServer() {
-  stop_ = true;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stop_ = true;
+    if (current_fd_ >= 0) ::shutdown(current_fd_, SHUT_RDWR);
+  }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
@@ -91,7 +97,13 @@ void StatusServer::loop() {
     while (!stop_) {
       auto conn = net::accept_conn(*listener, 0.25, &err);
       if (conn) {
+        {
+          std::lock_guard<std::mutex> lk(mu_);
+          current_fd_ = conn->fd();
+        }
         handle_connection(std::move(*conn));
+        std::lock_guard<std::mutex> lk(mu_);
+        current_fd_ = -1;
         continue;
       }
       if (err.status == net::Status::Timeout) continue;

@@ -64,6 +64,7 @@ class StatusServer {
   std::mutex mu_;
   std::condition_variable cv_;
   int port_ = 0;
+  int current_fd_ = -1;  // the connection being handled
 };
 
 }  // namespace studentlink
