@@ -4,5 +4,9 @@ source "$(dirname "$0")/scripts/common.sh"
 ensure_packages
 build
 FORCE_XVFB=1 ensure_display
+# No test reaches a public host: the clock's sources and the route probes stay on loopback
+# unless a test gives its own.
+export SB_TIME_SERVERS="${SB_TIME_SERVERS:-http://127.0.0.1:9/}"
+export SB_ROUTE_PROBE_ADDRESSES="${SB_ROUTE_PROBE_ADDRESSES:-127.0.0.1}"
 cd "$BUILD_DIR"
 ctest -j"$(nproc)" --output-on-failure --timeout 600 "$@" </dev/null
