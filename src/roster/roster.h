@@ -94,6 +94,10 @@ class Roster {
   void _direct_import_from_tree();
   void _update_borders_from_existing_status();
 
+  // True while a save is under way, its dialogs included (a save called meanwhile only asks
+  // the running one to write again when it is done). The sign-in steps wait for it to end.
+  bool is_saving() const { return saving_; }
+
  private:
   void show_preview(const std::string& tree, const StagedFile& staged);
   // Makes `rows` the roster from `path`; false (and the map showing the roster in force) when

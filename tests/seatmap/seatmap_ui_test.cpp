@@ -14,6 +14,7 @@
 #include "seatmap/restart_command.h"
 #include "seatmap/seatmap.h"
 #include "shell/app.h"
+#include "studentlink/studentlink.h"
 #include "support/app_fixture.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
@@ -576,6 +577,7 @@ TEST_F(SeatMapTest, RightClickChoosesTheMenu) {
 TEST_F(SeatMapTest, SeatMenuActions) {
   testsupport::FakeTcpServer machine([](const std::string&) { return std::string("ok"); }, "127.0.0.2");
   make_app([&](shell::AppOptions& o) { o.student_command_port = machine.port(); });
+  a().studentlink->signin_timings.round_gap_s = 0;
   const fs::path csv = dir / "work" / "class.csv";
   load_roster(csv,
               "一班,张三,9,127.0.0.9,,,,,张三\r\n"
@@ -612,6 +614,11 @@ TEST_F(SeatMapTest, SeatMenuActions) {
   EXPECT_FALSE(posted(sm().no_name_context_menu));
   right_click(x7 + 5, y7 + 5);
   choose(sm().no_name_context_menu, "启动学生端签到界面");
+  // Each delivery ends in its summary box, which comes in later from the delivery thread.
+  ASSERT_TRUE(wait_until([&] {
+    return std::count_if(dialogs.begin(), dialogs.end(), [](auto& d) { return d.title == "签到命令下发结果"; }) == 2;
+  }, 15000));
+  std::erase_if(dialogs, [](auto& d) { return d.title == "签到命令下发结果"; });
   ASSERT_EQ(dialogs.size(), 3u);
   EXPECT_EQ(dialogs[0].title, "操作成功");
   EXPECT_EQ(dialogs[0].message, "已向学生机05（张三，IP: 127.0.0.2）发送签到命令");
@@ -639,8 +646,10 @@ TEST_F(SeatMapTest, SeatMenuActions) {
   ASSERT_EQ(dialogs.size(), 3u);
   EXPECT_EQ(dialogs[2].title, "操作成功");
   EXPECT_EQ(dialogs[2].message, "已向IP地址为127.0.0.2的学生机发送重启命令（5秒后自动重启）");
-  ASSERT_TRUE(wait_until([&] { return machine.requests().size() == 1; }));
-  EXPECT_EQ(machine.requests()[0], seatmap::restart_message());
+  // The machine got the sign-in command of seat 05 first, then the restart message.
+  ASSERT_TRUE(wait_until([&] { return machine.requests().size() == 2; }));
+  EXPECT_EQ(machine.requests()[0], "open_window");
+  EXPECT_EQ(machine.requests()[1], seatmap::restart_message());
   pump(100);
   EXPECT_EQ(dialogs.size(), 3u);  // a reply, so nothing more to say
 
@@ -651,7 +660,7 @@ TEST_F(SeatMapTest, SeatMenuActions) {
   EXPECT_EQ(dialogs[4].title, "操作成功");
   EXPECT_EQ(dialogs[5].kind, tk::DialogKind::Error);
   EXPECT_EQ(dialogs[5].message, "向IP地址为127.0.0.3的学生机发送重启命令失败: 连接被拒绝");
-  EXPECT_EQ(machine.connections(), 1);
+  EXPECT_EQ(machine.connections(), 2);
 }
 
 TEST_F(SeatMapTest, ResettingTheClass) {

@@ -1,0 +1,62 @@
+// Commands to student machines: the open-window delivery on the student command port with its
+// rounds and parallel attempts, the close-window and restart texts on the control port, the
+// connectivity probe, and the one-command-per-connection send the chat uses.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "net/socket.h"
+
+namespace studentlink {
+
+// The open-window command: "open_window", or its JSON form for a seat without a student name.
+std::string open_window_command(bool is_temp_sign_in);
+
+struct DeliveryTimings {
+  double connect_timeout_s = 1.5;   // connecting and sending
+  double response_timeout_s = 2.5; // the reply after the command was sent
+  int attempts_per_round = 2;
+  int rounds = 2;
+  double round_gap_s = 2.0;
+  double attempt_gap_s = 0.2;
+  int max_workers = 16;
+  // The console's values.
+  static DeliveryTimings from_constants();
+};
+
+struct AttemptOutcome {
+  bool delivered = false;
+  std::string reason;
+};
+
+// One attempt: connect, send the command, read one reply of at most 1024 bytes.
+AttemptOutcome try_command_once(const std::string& ip, int port, const std::string& command, const DeliveryTimings& t);
+
+struct DeliveryResult {
+  std::vector<std::string> targets;   // distinct, trimmed, non-empty, in order
+  std::vector<std::string> pending;   // not delivered after the last round, in target order
+  std::map<std::string, std::string> reasons;  // address -> reason of its latest failed round
+  int delivered = 0;
+};
+
+// The whole delivery with its console lines: rounds of parallel attempts until every target
+// answered or the rounds are spent. Returns with no targets at once.
+DeliveryResult deliver_open_window(const std::vector<std::string>& ip_list, bool is_temp_sign_in, int port,
+                                   const DeliveryTimings& t);
+
+// The text of the summary box "签到命令下发结果".
+std::string delivery_summary(const DeliveryResult& r);
+
+// Sends one text on a fresh connection (connect and send bounded by `timeout_s`), reads
+// nothing and closes. An empty result means it was sent.
+net::IoError send_one_command(const std::string& ip, int port, const std::string& payload, double timeout_s);
+
+// Whether a reply to "CHECK_STATUS" means the student program is there.
+bool probe_reply_connected(const std::string& reply);
+// The probe itself: "CHECK_STATUS" to the student machine, one reply read. Any failure counts
+// as not connected.
+bool probe_student(const std::string& ip, int port, double connect_timeout_s, double reply_timeout_s);
+
+}  // namespace studentlink

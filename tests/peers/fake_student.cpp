@@ -1,0 +1,215 @@
+#include "peers/fake_student.h"
+
+#include <nlohmann/json.hpp>
+
+namespace peers {
+
+std::string loopback(int n) { return "127.0.0." + std::to_string(n); }
+
+int free_port_on(const std::vector<std::string>& ips) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    auto first = net::listen_tcp(ips.front(), 0, 1, false);
+    if (!first) continue;
+    const int port = first->local_port();
+    bool ok = true;
+    std::vector<net::Socket> held;
+    for (std::size_t i = 1; i < ips.size() && ok; ++i) {
+      auto s = net::listen_tcp(ips[i], port, 1, false);
+      if (s)
+        held.push_back(std::move(*s));
+      else
+        ok = false;
+    }
+    if (ok) return port;
+  }
+  return 0;
+}
+
+FakeStudent::FakeStudent(std::string ip) : ip_(std::move(ip)) {}
+
+void FakeStudent::stop() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+}
+
+FakeStudent::~FakeStudent() {
+  stop();
+  // The accepting threads first: after them no connection thread is added.
+  for (auto& t : listeners_) t.join();
+  std::vector<std::thread> conns;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    conns.swap(threads_);
+  }
+  for (auto& t : conns) t.join();
+}
+
+void FakeStudent::set_command_mode(CommandMode m, std::string reply) {
+  std::lock_guard<std::mutex> lk(mu_);
+  mode_ = m;
+  reply_ = std::move(reply);
+}
+
+bool FakeStudent::listen_command(int port) { return listen(Kind::Command, port); }
+bool FakeStudent::listen_control(int port) { return listen(Kind::Control, port); }
+bool FakeStudent::listen_probe(int port, std::string reply) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    probe_reply_ = std::move(reply);
+  }
+  return listen(Kind::Probe, port);
+}
+
+bool FakeStudent::listen(Kind kind, int port) {
+  auto l = net::listen_tcp(ip_, port, 128, true);
+  if (!l) return false;
+  listeners_.emplace_back([this, kind, listener = std::make_shared<net::Socket>(std::move(*l))] {
+    while (!stop_) {
+      auto c = net::accept_conn(*listener, 0.1);
+      if (!c) continue;
+      std::lock_guard<std::mutex> lk2(mu_);
+      threads_.emplace_back([this, kind, conn = std::make_shared<net::Socket>(std::move(*c))] { serve(kind, std::move(*conn)); });
+    }
+  });
+  return true;
+}
+
+namespace {
+
+// A command is whole once it parses as JSON (when it starts with "{"), or, for a bare word,
+// once nothing more comes for a moment; the end of the stream ends it too.
+std::string read_command(net::Socket& s, const std::atomic<bool>& stop) {
+  std::string buf, chunk;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!stop && std::chrono::steady_clock::now() < deadline) {
+    const bool json = !buf.empty() && buf[0] == '{';
+    net::IoError e = s.recv_some(chunk, 65536, buf.empty() || json ? 0.2 : 0.05);
+    if (e.status == net::Status::Timeout) {
+      if (!buf.empty() && !json) break;
+      continue;
+    }
+    if (e) break;
+    buf += chunk;
+    if (buf[0] == '{' && nlohmann::json::accept(buf)) break;
+  }
+  return buf;
+}
+
+std::string read_until_close(net::Socket& s, const std::atomic<bool>& stop) {
+  std::string buf, chunk;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!stop && std::chrono::steady_clock::now() < deadline) {
+    net::IoError e = s.recv_some(chunk, 65536, 0.2);
+    if (e.status == net::Status::Timeout) continue;
+    if (e) break;
+    buf += chunk;
+  }
+  return buf;
+}
+
+}  // namespace
+
+void FakeStudent::serve(Kind kind, net::Socket conn) {
+  if (kind == Kind::Control) {
+    std::string text = read_until_close(conn, stop_);
+    std::lock_guard<std::mutex> lk(mu_);
+    controls_.push_back({text, std::chrono::steady_clock::now()});
+    cv_.notify_all();
+    return;
+  }
+  std::string text = read_command(conn, stop_);
+  CommandMode mode;
+  std::string reply;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    (kind == Kind::Probe ? probes_ : commands_).push_back({text, std::chrono::steady_clock::now()});
+    mode = kind == Kind::Probe ? CommandMode::Reply : mode_;
+    reply = kind == Kind::Probe ? probe_reply_ : reply_;
+    cv_.notify_all();
+  }
+  if (mode == CommandMode::Reply) {
+    conn.send_all(reply, 2);
+  } else if (mode == CommandMode::Stall) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(15), [&] { return stop_.load(); });
+  }
+  conn.shutdown_write();
+  conn.drain();
+}
+
+std::vector<Received> FakeStudent::commands() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return commands_;
+}
+std::vector<Received> FakeStudent::controls() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return controls_;
+}
+std::vector<Received> FakeStudent::probes() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return probes_;
+}
+
+bool FakeStudent::wait_commands(std::size_t n, double timeout_s) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, std::chrono::duration<double>(timeout_s), [&] { return commands_.size() >= n; });
+}
+bool FakeStudent::wait_controls(std::size_t n, double timeout_s) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, std::chrono::duration<double>(timeout_s), [&] { return controls_.size() >= n; });
+}
+bool FakeStudent::wait_probes(std::size_t n, double timeout_s) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, std::chrono::duration<double>(timeout_s), [&] { return probes_.size() >= n; });
+}
+
+std::string FakeStudent::ask(const std::string& bytes, int port, const std::string& server, double timeout_s) {
+  net::IoError err;
+  auto s = net::connect_tcp(server, port, 5, &err, ip_);
+  if (!s) return "<connect failed: " + err.message + ">";
+  if (bytes.empty())
+    s->shutdown_write();
+  else if (s->send_all(bytes, 5))
+    return "<send failed>";
+  std::string reply;
+  err = s->recv_until_close(reply, 1 << 20, timeout_s);
+  if (err) return reply + "<" + err.message + ">";
+  return reply;
+}
+
+net::Socket FakeStudent::connect_silently(int port, const std::string& server) {
+  auto s = net::connect_tcp(server, port, 5, nullptr, ip_);
+  return s ? std::move(*s) : net::Socket();
+}
+
+FakeClass::FakeClass(int count, int first, bool listen) {
+  for (int i = 0; i < count; ++i) students_.push_back(std::make_unique<FakeStudent>(loopback(first + i)));
+  if (!listen) return;
+  auto all = ips();
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    command_port_ = free_port_on(all);
+    control_port_ = free_port_on(all);
+    if (command_port_ == control_port_) continue;
+    bool ok = true;
+    for (auto& s : students_) ok = ok && s->listen_command(command_port_) && s->listen_control(control_port_);
+    if (ok) return;
+    students_.clear();
+    for (int i = 0; i < count; ++i) students_.push_back(std::make_unique<FakeStudent>(loopback(first + i)));
+  }
+  command_port_ = control_port_ = 0;
+}
+
+FakeClass::~FakeClass() {
+  for (auto& s : students_) s->stop();
+}
+
+std::vector<std::string> FakeClass::ips() const {
+  std::vector<std::string> out;
+  for (auto& s : students_) out.push_back(s->ip());
+  return out;
+}
+
+}  // namespace peers

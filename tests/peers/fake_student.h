@@ -1,0 +1,118 @@
+// A fake student machine on a loopback address of its own (127.0.0.2, 127.0.0.3 ...): it speaks
+// the student side of every exchange with the console. As a client it connects from its own
+// address to the console's sign-in server and status server; as a server it listens at its own
+// address on the student command port and the student control port (and, for the
+// connectivity probes, on a status port of its own), recording everything it receives.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/socket.h"
+
+namespace peers {
+
+// A port number that is free on every one of the addresses (tests give it to the console as
+// a student-side port: each fake student listens on it at its own address).
+int free_port_on(const std::vector<std::string>& ips);
+
+// "127.0.0.<n>".
+std::string loopback(int n);
+
+struct Received {
+  std::string bytes;
+  std::chrono::steady_clock::time_point at;
+};
+
+class FakeStudent {
+ public:
+  explicit FakeStudent(std::string ip);
+  ~FakeStudent();
+  FakeStudent(const FakeStudent&) = delete;
+  FakeStudent& operator=(const FakeStudent&) = delete;
+
+  const std::string& ip() const { return ip_; }
+  // Stops listening and lets held connections go (the destructor then only joins).
+  void stop();
+
+  // ---- the student's own ports ----
+  // How the command port (6000) answers a command once it has come whole.
+  enum class CommandMode {
+    Reply,          // sends `command_reply()`, then closes
+    CloseSilently,  // closes without a word
+    Stall,          // keeps the connection open and says nothing
+  };
+  void set_command_mode(CommandMode m, std::string reply = "OK");
+  // Listening starts with these; false when the port is taken at this address.
+  bool listen_command(int port);
+  bool listen_control(int port);
+  // The student's status port, where the console's probes ask "CHECK_STATUS".
+  bool listen_probe(int port, std::string reply = "CONNECTED");
+
+  std::vector<Received> commands();
+  std::vector<Received> controls();
+  std::vector<Received> probes();
+  bool wait_commands(std::size_t n, double timeout_s = 10);
+  bool wait_controls(std::size_t n, double timeout_s = 10);
+  bool wait_probes(std::size_t n, double timeout_s = 10);
+
+  // ---- client side, from this machine's address ----
+  // One request to the console's sign-in server: the reply, read until the console closes.
+  // With `bytes` empty the student sends nothing and ends its side at once.
+  std::string ask(const std::string& bytes, int port, const std::string& server = "127.0.0.1", double timeout_s = 40);
+  std::string lookup(int port, const std::string& server = "127.0.0.1") { return ask(ip_, port, server); }
+  std::string sign_in(const std::string& name, int port, const std::string& server = "127.0.0.1") {
+    return ask("正常签到|" + name, port, server);
+  }
+  // A seat-change sign-in at this machine.
+  std::string transfer(const std::string& name, const std::string& reason, int port,
+                       const std::string& server = "127.0.0.1") {
+    return ask("换座签到|" + name + "|" + reason + "|" + ip_, port, server);
+  }
+  // A status report ("STATUS:CONNECTED" ...) to the console's status server: its reply.
+  std::string report(const std::string& text, int port, const std::string& server = "127.0.0.1") {
+    return ask(text, port, server, 15);
+  }
+  // A connection from this address that sends nothing until the socket is dropped.
+  net::Socket connect_silently(int port, const std::string& server = "127.0.0.1");
+
+ private:
+  enum class Kind { Command, Control, Probe };
+  bool listen(Kind kind, int port);
+  void serve(Kind kind, net::Socket conn);
+
+  std::string ip_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  CommandMode mode_ = CommandMode::Reply;
+  std::string reply_ = "OK";
+  std::string probe_reply_ = "CONNECTED";
+  std::vector<Received> commands_, controls_, probes_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> listeners_;  // added only by the owner's thread
+  std::vector<std::thread> threads_;    // connection threads, under mu_
+};
+
+// A class of fake students on 127.0.0.<first> ... with the command and control ports open.
+class FakeClass {
+ public:
+  explicit FakeClass(int count, int first = 2, bool listen = true);
+  ~FakeClass();
+  FakeStudent& operator[](std::size_t i) { return *students_[i]; }
+  std::size_t size() const { return students_.size(); }
+  int command_port() const { return command_port_; }
+  int control_port() const { return control_port_; }
+  std::vector<std::string> ips() const;
+
+ private:
+  std::vector<std::unique_ptr<FakeStudent>> students_;
+  int command_port_ = 0, control_port_ = 0;
+};
+
+}  // namespace peers

@@ -1,0 +1,289 @@
+// The two servers on the wire, with fake student machines as their clients.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "peers/fake_student.h"
+#include "studentlink/homework_handoff.h"
+#include "studentlink/signin_server.h"
+#include "studentlink/status_server.h"
+#include "support/temp_dir.h"
+
+using namespace studentlink;
+using peers::FakeStudent;
+
+namespace {
+
+std::unique_ptr<SignInServer> echo_server(double io_timeout = 8.0, int workers = 64,
+                                          SignInServer::Handler h = nullptr) {
+  SignInServer::Options o;
+  o.bind_ip = [] { return std::string("127.0.0.1"); };
+  o.port = 0;
+  o.io_timeout_s = io_timeout;
+  o.max_workers = workers;
+  if (!h) h = [](const std::string& req, const std::string& peer) { return "[" + req + "]@" + peer; };
+  auto s = std::make_unique<SignInServer>(o, h);
+  s->start();
+  return s;
+}
+
+}  // namespace
+
+TEST(SignInServerWire, MalformedRequestsGetTheirRepliesAndTheServerGoesOn) {
+  auto server = echo_server(0.5);
+  const int port = server->wait_listening(5);
+  ASSERT_GT(port, 0);
+  FakeStudent st("127.0.0.2");
+  const std::string garbage(2048, 'x');
+  struct Case {
+    std::string sent;
+    std::string reply;
+  } cases[] = {
+      {"", "[]@127.0.0.2"},                     // closed at once: the empty request
+      {"  \n", "[]@127.0.0.2"},                  // blanks only
+      {"\xff\xfe\x80", "处理请求出错: 请求不是有效的UTF-8文本"},
+      {std::string(1023, 'a') + "\xe4\xbd", "处理请求出错: 请求不是有效的UTF-8文本"},  // cut inside a character
+      {garbage, "[" + std::string(1024, 'x') + "]@127.0.0.2"},  // one read of at most 1024 bytes
+      {" 127.0.0.2 \r\n", "[127.0.0.2]@127.0.0.2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(st.ask(c.sent, port), c.reply) << c.sent.substr(0, 20);
+  // A peer that connects and sends nothing gets the error reply once the receive times out.
+  auto silent = st.connect_silently(port);
+  ASSERT_TRUE(silent.valid());
+  std::string reply;
+  EXPECT_FALSE(silent.recv_until_close(reply, 4096, 5));
+  EXPECT_EQ(reply.rfind("处理请求出错: ", 0), 0u) << reply;
+  EXPECT_EQ(st.ask("127.0.0.2", port), "[127.0.0.2]@127.0.0.2");
+}
+
+TEST(SignInServerWire, AHandlerFailureBecomesTheErrorReply) {
+  auto server = echo_server(2, 64, [](const std::string&, const std::string&) -> std::string {
+    throw std::runtime_error("roster gone");
+  });
+  FakeStudent st("127.0.0.3");
+  EXPECT_EQ(st.ask("x", server->wait_listening(5)), "处理请求出错: roster gone");
+}
+
+TEST(SignInServerWire, BeyondTheWorkersTheAcceptingThreadServes) {
+  // Two workers held by stalled handlers; the third connection is served on the accepting
+  // thread, and the stalled ones still get their replies.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> held{0};
+  auto server = echo_server(5, 2, [&](const std::string& req, const std::string&) {
+    if (req == "hold") {
+      ++held;
+      released.wait();
+    }
+    return "r:" + req;
+  });
+  const int port = server->wait_listening(5);
+  FakeStudent a("127.0.0.2"), b("127.0.0.3"), c("127.0.0.4");
+  auto fa = std::async(std::launch::async, [&] { return a.ask("hold", port); });
+  auto fb = std::async(std::launch::async, [&] { return b.ask("hold", port); });
+  while (held < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(c.ask("third", port), "r:third");
+  release.set_value();
+  EXPECT_EQ(fa.get(), "r:hold");
+  EXPECT_EQ(fb.get(), "r:hold");
+}
+
+TEST(SignInServerWire, RetriesABindThatFails) {
+  // The port is taken at first; the server listens once it is free.
+  auto blocker = net::listen_tcp("127.0.0.1", 0, 1, false);
+  ASSERT_TRUE(blocker);
+  const int port = blocker->local_port();
+  SignInServer::Options o;
+  o.bind_ip = [] { return std::string("127.0.0.1"); };
+  o.port = port;
+  o.bind_retry_s = 0.1;
+  SignInServer server(o, [](const std::string& r, const std::string&) { return r; });
+  server.start();
+  EXPECT_EQ(server.wait_listening(0.3), 0);
+  blocker->close();
+  EXPECT_EQ(server.wait_listening(5), port);
+}
+
+namespace {
+
+struct StatusFixture : ::testing::Test {
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> reports;
+  std::vector<std::string> submits;
+  std::string settings = "{\"submit_mode\": \"single_file\"}";
+  std::unique_ptr<StatusServer> server;
+  int port = 0;
+
+  void SetUp() override {
+    StatusServer::Options o;
+    o.bind_ip = "127.0.0.1";
+    o.port = 0;
+    o.conn_timeout_s = 0.5;
+    o.max_wait_s = 0.5;
+    StatusServer::Handlers h;
+    h.on_status = [this](const std::string& ip, bool c) {
+      std::lock_guard<std::mutex> lk(mu);
+      reports.emplace_back(ip, c);
+    };
+    h.settings_json = [this] { return settings; };
+    h.on_submit = [this](net::Socket s, const std::string& initial) {
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        submits.push_back(initial);
+      }
+      s.send_all("WAIT:0\n", 1);
+    };
+    server = std::make_unique<StatusServer>(o, h);
+    server->start();
+    port = server->wait_listening(5);
+    ASSERT_GT(port, 0);
+  }
+};
+
+}  // namespace
+
+TEST_F(StatusFixture, RequestsAndTheirReplies) {
+  FakeStudent st("127.0.0.5");
+  struct Case {
+    std::string sent, reply;
+    int reports;
+    bool connected;
+  } cases[] = {
+      {"STATUS:CONNECTED", "ACK", 1, true},
+      {"STATUS: connected \n", "ACK", 1, true},
+      {"STATUS:127.0.0.9:Connected", "ACK", 1, true},
+      {"STATUS:DISCONNECTED", "ACK", 1, false},
+      {"STATUS:", "ACK", 1, false},
+      {"hello\n", "", 0, false},
+      {"", "", 0, false},
+      {"GET_HOMEWORK_SETTINGS\r\n", "{\"submit_mode\": \"single_file\"}__END__", 0, false},
+      {"GET_HOMEWORK_SETTINGS more", "", 0, false},
+      {" SUBMIT_HOMEWORK", "", 0, false},
+      {std::string(9000, 'z'), "", 0, false},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      reports.clear();
+    }
+    EXPECT_EQ(st.report(c.sent, port), c.reply) << c.sent.substr(0, 30);
+    std::lock_guard<std::mutex> lk(mu);
+    ASSERT_EQ(static_cast<int>(reports.size()), c.reports) << c.sent;
+    if (c.reports) {
+      EXPECT_EQ(reports[0].first, "127.0.0.5");
+      EXPECT_EQ(reports[0].second, c.connected) << c.sent;
+    }
+  }
+}
+
+TEST_F(StatusFixture, SubmissionsAreHandedOnWithWhatFollowedTheWord) {
+  FakeStudent st("127.0.0.6");
+  EXPECT_EQ(st.ask("SUBMIT_HOMEWORK  12:{\"type\"", port, "127.0.0.1", 3), "WAIT:0\n");
+  EXPECT_EQ(st.ask("SUBMIT_HOMEWORK", port, "127.0.0.1", 3), "WAIT:0\n");
+  std::lock_guard<std::mutex> lk(mu);
+  ASSERT_EQ(submits.size(), 2u);
+  EXPECT_EQ(submits[0], "12:{\"type\"");
+  EXPECT_EQ(submits[1], "");
+}
+
+TEST_F(StatusFixture, ASettingsFailureIsAnsweredAsAnErrorObject) {
+  server.reset();
+  StatusServer::Options o;
+  o.bind_ip = "127.0.0.1";
+  o.port = 0;
+  StatusServer::Handlers h;
+  h.settings_json = []() -> std::string { throw std::runtime_error("坏了"); };
+  StatusServer s(o, h);
+  s.start();
+  FakeStudent st("127.0.0.7");
+  EXPECT_EQ(st.report("GET_HOMEWORK_SETTINGS", s.wait_listening(5)), "{\"error\": \"坏了\"}__END__");
+}
+
+TEST(StatusFirstRequest, AWordSplitAcrossSegmentsIsStillRecognised) {
+  auto l = net::listen_tcp("127.0.0.1", 0, 4, true);
+  ASSERT_TRUE(l);
+  auto c = net::connect_tcp("127.0.0.1", l->local_port(), 2);
+  auto s = net::accept_conn(*l, 2);
+  ASSERT_TRUE(c && s);
+  std::thread writer([&] {
+    c->send_all("GET_HOMEW", 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c->send_all("ORK_SETTINGS", 1);
+  });
+  EXPECT_EQ(recv_first_request(*s, 3, 1), "GET_HOMEWORK_SETTINGS");
+  writer.join();
+}
+
+TEST(HomeworkSettings, ReadFromTheSettingsFile) {
+  testsupport::TempDir dir;
+  EXPECT_FALSE(get_homework_submit_settings(dir.path()));
+  EXPECT_EQ(homework_settings_reply(dir.path()), "{\"error\": \"未配置作业提交设置\"}");
+  std::filesystem::create_directories(dir / "config");
+  testsupport::write_text(dir / "config" / "homework_submit.ini",
+                          "[HomeworkSubmitSettings]\nstorage_path = D:\\作业\nvoice_enabled = yes\nsize_limit = 2.5\n");
+  EXPECT_EQ(homework_settings_reply(dir.path()),
+            "{\"submit_mode\": \"single_file\", \"storage_path\": \"D:\\\\作业\", \"classroom_name_enabled\": false, "
+            "\"classroom_name\": \"J2\", \"time_enabled\": false, \"ip_enabled\": false, \"force_rename\": true, "
+            "\"size_limit_enabled\": false, \"size_limit\": 2.5, \"voice_enabled\": true}");
+  testsupport::write_text(dir / "config" / "homework_submit.ini", "[HomeworkSubmitSettings]\nforce_rename = maybe\n");
+  EXPECT_FALSE(get_homework_submit_settings(dir.path()));
+}
+
+TEST(HomeworkSubmit, AnUnservedSubmissionIsAnsweredAndClosed) {
+  auto l = net::listen_tcp("127.0.0.1", 0, 4, true);
+  auto c = net::connect_tcp("127.0.0.1", l->local_port(), 2);
+  auto s = net::accept_conn(*l, 2);
+  ASSERT_TRUE(c && s);
+  std::thread t([conn = std::move(*s)]() mutable { answer_unserved_homework_submit(std::move(conn), "", 2); });
+  std::string got;
+  c->recv_exact(got, 10, 2);
+  EXPECT_EQ(got, "WAIT:0\nGO\n");
+  c->send_all("40:{\"type\": \"file\", \"name\": \"a.txt\", \"size\": 3}abc", 1);
+  std::string rest;
+  EXPECT_FALSE(c->recv_until_close(rest, 4096, 5));
+  EXPECT_EQ(rest, "ERROR:处理作业提交时发生错误");
+  t.join();
+}
+
+TEST(StatusServerWire, RetriesABindThatFails) {
+  auto blocker = net::listen_tcp("127.0.0.1", 0, 1, false);
+  ASSERT_TRUE(blocker);
+  const int port = blocker->local_port();
+  StatusServer::Options o;
+  o.bind_ip = "127.0.0.1";
+  o.port = port;
+  o.retry_s = 0.1;
+  StatusServer::Handlers h;
+  h.on_status = [](const std::string&, bool) {};
+  StatusServer server(o, h);
+  server.start();
+  EXPECT_EQ(server.wait_listening(0.3), 0);
+  blocker->close();
+  EXPECT_EQ(server.wait_listening(5), port);
+  FakeStudent st("127.0.0.8");
+  EXPECT_EQ(st.report("STATUS:CONNECTED", port), "ACK");
+}
+
+TEST(SignInServerWire, APeerThatVanishesBeforeItsReplyHarmsNobody) {
+  // The handler takes a moment; meanwhile the student resets the connection.
+  auto server = echo_server(2, 64, [](const std::string& req, const std::string&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return std::string(200000, 'r');  // more than the socket buffers take at once
+  });
+  const int port = server->wait_listening(5);
+  for (int i = 0; i < 3; ++i) {
+    auto s = net::connect_tcp("127.0.0.1", port, 2, nullptr, "127.0.0.9");
+    ASSERT_TRUE(s);
+    s->send_all("127.0.0.9", 1);
+    linger l{1, 0};
+    ::setsockopt(s->fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    s->close();  // a reset
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  FakeStudent st("127.0.0.10");
+  EXPECT_EQ(st.ask("x", port).size(), 200000u);
+}
