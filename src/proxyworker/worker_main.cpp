@@ -24,12 +24,12 @@ namespace proxyworker {
 
 namespace {
 
-struct OptionSpec {
+struct OptionInfo {
   const char* name;
   const char* help;
 };
 
-const OptionSpec kOptions[] = {
+const OptionInfo kOptions[] = {
     {"--port", "监听端口（B29 固定 808，全班学生端连这个）"},
     {"--bind", "监听地址（必须 0.0.0.0 才能被学生机连到）"},
     {"--status-file", "把运行状态写成 JSON 给教师端面板读"},
@@ -70,7 +70,7 @@ WorkerOptions parse_worker_options(const std::vector<std::string>& args) {
     std::string a = args[i];
     if (a == "-h" || a == "--help") {
       std::string help = std::string(kUsage) + "\nB29 教师端共享代理子进程\n\noptions:\n  -h, --help  show this help message and exit\n";
-      for (auto& spec : kOptions) help += std::string("  ") + spec.name + "  " + spec.help + "\n";
+      for (auto& info : kOptions) help += std::string("  ") + info.name + "  " + info.help + "\n";
       std::fwrite(help.data(), 1, help.size(), stdout);
       std::fflush(stdout);
       throw ExitRequest{0};
@@ -85,12 +85,12 @@ WorkerOptions parse_worker_options(const std::vector<std::string>& args) {
     }
     // A unique prefix names its option, as usual for long options.
     std::vector<std::string> matches;
-    for (auto& spec : kOptions) {
-      if (name == spec.name) {
-        matches = {spec.name};
+    for (auto& info : kOptions) {
+      if (name == info.name) {
+        matches = {info.name};
         break;
       }
-      if (text::starts_with(spec.name, name)) matches.push_back(spec.name);
+      if (text::starts_with(info.name, name)) matches.push_back(info.name);
     }
     if (matches.empty()) reject("unrecognized arguments: " + a);
     if (matches.size() > 1) reject("ambiguous option: " + name + " could match " + text::join(matches, ", "));
