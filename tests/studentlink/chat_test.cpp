@@ -14,6 +14,7 @@ namespace {
 
 class ChatTest : public LinkTest {
  protected:
+  bool wants_own_display() const override { return true; }
   void SetUp() override {
     LinkTest::SetUp();
     start(3);

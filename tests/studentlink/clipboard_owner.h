@@ -27,6 +27,9 @@ class ClipboardOwner {
     clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
     XSetSelectionOwner(d_, clipboard_, win_, CurrentTime);
     XSync(d_, False);
+    // Asked now, before the serving thread has the connection to itself (a display connection
+    // is not to be used from two threads at once).
+    owns_ = XGetSelectionOwner(d_, clipboard_) == win_;
     thread_ = std::thread([this] { run(); });
   }
   ~ClipboardOwner() {
@@ -35,7 +38,7 @@ class ClipboardOwner {
     XDestroyWindow(d_, win_);
     XCloseDisplay(d_);
   }
-  bool owns() { return XGetSelectionOwner(d_, clipboard_) == win_; }
+  bool owns() const { return owns_; }
 
  private:
   struct Transfer {
@@ -111,6 +114,7 @@ class ClipboardOwner {
   Display* d_ = nullptr;
   Window win_ = 0;
   Atom clipboard_ = 0;
+  bool owns_ = false;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

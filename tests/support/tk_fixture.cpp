@@ -6,6 +6,10 @@
 namespace testsupport {
 
 void TkTest::SetUp() {
+  if (wants_own_display()) {
+    own_display_ = std::make_unique<PrivateDisplay>(true);
+    display_env_ = std::make_unique<ScopedEnv>("DISPLAY", own_display_->name().c_str());
+  }
   if (!std::getenv("DISPLAY")) GTEST_FAIL() << "this test needs an X display (run it through the test command, which starts Xvfb)";
   interp_ = std::make_unique<tk::Interp>(true, "tavrel-test");
   tk::set_dialog_responder([this](const tk::DialogRequest& r) -> tk::DialogAnswer {
@@ -33,6 +37,8 @@ void TkTest::TearDown() {
     interp_->try_call({"destroy", "."});
     interp_.reset();
   }
+  display_env_.reset();
+  own_display_.reset();
 }
 
 void TkTest::pump(int ms) {

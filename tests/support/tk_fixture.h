@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/private_display.h"
+#include "support/temp_dir.h"
 #include "tk/dialogs.h"
 #include "tk/tk.h"
 
@@ -15,6 +17,9 @@ namespace testsupport {
 // dialog answered by `answers` (first match by kind, else "ok"/"yes"/nothing) and recorded.
 class TkTest : public ::testing::Test {
  protected:
+  // Tests whose key events need the keyboard focus (which windows of other tests running at the
+  // same time would take) run on an X server of their own.
+  virtual bool wants_own_display() const { return false; }
   void SetUp() override;
   void TearDown() override;
 
@@ -27,6 +32,8 @@ class TkTest : public ::testing::Test {
   std::vector<tk::DialogAnswer> scripted_answers;  // answers given in order; afterwards the default
 
  private:
+  std::unique_ptr<PrivateDisplay> own_display_;
+  std::unique_ptr<ScopedEnv> display_env_;
   std::unique_ptr<tk::Interp> interp_;
 };
 
