@@ -41,7 +41,13 @@ TEST_F(AppTest, StartRewritesRulesWithRestrictionOffAndKeepsSavedSites) {
   EXPECT_EQ(a().proxyui->_proxy_panel_events.back().detail, "限制访问站点：已关闭");
 }
 
-TEST_F(AppTest, NarrowScreenScrollsTheToolbarTowardThePointer) {
+// The scrolling follows the pointer, which the windows of other tests may move: a display of its own.
+class ToolbarScrollTest : public AppTest {
+ protected:
+  bool wants_own_display() const override { return true; }
+};
+
+TEST_F(ToolbarScrollTest, NarrowScreenScrollsTheToolbarTowardThePointer) {
   make_app();
   tcl()("wm", "geometry", ".", "1024x700+0+0");
   tcl().update();

@@ -61,6 +61,7 @@ TEST_F(TkTest, ExceptionsBecomeTclErrorsNotCrashes) {
   tcl().after(1, [] { throw std::runtime_error("timer failure"); });
   tcl().after(20, [&] { after_ok = true; });
   EXPECT_TRUE(wait_until([&] { return after_ok; }, 2000));
+  pump(100);  // background errors are reported from an idle handler
   std::string stderr_text = testing::internal::GetCapturedStderr();
   EXPECT_NE(stderr_text.find("timer failure"), std::string::npos);
 }
