@@ -17,7 +17,7 @@ PrivateDisplay::PrivateDisplay(bool window_manager, const std::string& screen) {
   // write end is passed as descriptor 3 through a tiny shell step.
   ProcOptions o;
   o.close_stdin = true;
-  std::string cmd = "exec Xvfb -displayfd " + std::to_string(fds[1]) + " -screen 0 " + screen + " -nolisten tcp";
+  std::string cmd = "exec Xvfb -displayfd " + std::to_string(fds[1]) + " -screen 0 " + screen + " -nolisten tcp -noreset";
   ::fcntl(fds[1], F_SETFD, 0);  // inherited by the child
   xvfb_ = std::make_unique<Process>(std::vector<std::string>{"/bin/sh", "-c", cmd}, o);
   ::close(fds[1]);
