@@ -53,12 +53,13 @@ proc ::tavrel_askstring {w title prompt initial parent} {
   bind $w <Return> [list $w.b.ok invoke]
   bind $w <Escape> [list $w.b.cancel invoke]
   wm protocol $w WM_DELETE_WINDOW [list $w.b.cancel invoke]
+  set ::tavrel_askstring_result($w) ""
   tkwait visibility $w
   catch {grab set $w}
   focus $w.e
   $w.e selection range 0 end
-  set ::tavrel_askstring_result($w) ""
-  vwait ::tavrel_askstring_result($w)
+  # An answer may already have come while the window was being mapped.
+  if {$::tavrel_askstring_result($w) eq ""} { vwait ::tavrel_askstring_result($w) }
   set answer $::tavrel_askstring_result($w)
   set text [$w.e get]
   unset ::tavrel_askstring_result($w)
