@@ -24,13 +24,7 @@ TEST(ConsoleProcess, FilteredLinesAndCloseButtonEndsWithZero) {
   testsupport::PrivateDisplay display(true);
   TempDir dir;
   std::string name = "close-" + std::to_string(::getpid());
-  ProcOptions o;
-  o.env["TAVREL_INSTANCE_NAME"] = name;
-  o.env["XDG_RUNTIME_DIR"] = dir.str();
-  o.env["SB_TIME_SERVERS"] = "http://127.0.0.1:9/";
-  o.env["SB_ROUTE_PROBE_ADDRESSES"] = "127.0.0.1";
-  o.env["DISPLAY"] = display.name();
-  o.cwd = dir.str();
+  ProcOptions o = testsupport::console_process_options(dir.str(), name, display.name());
   Process console({TAVREL_EXE}, o);
   std::vector<unsigned long> wins;
   for (int i = 0; i < 100 && wins.empty(); ++i) {

@@ -31,13 +31,8 @@ TEST(RunMode, ConsoleTitle) {
 
 namespace {
 ProcOptions console_env(const TempDir& dir, const std::string& instance) {
-  ProcOptions o;
-  o.env["SB_TIME_SERVERS"] = "http://127.0.0.1:9/";
-  o.env["SB_ROUTE_PROBE_ADDRESSES"] = "127.0.0.1";
-  o.env["TAVREL_INSTANCE_NAME"] = instance;
-  o.env["XDG_RUNTIME_DIR"] = dir.str();
-  o.cwd = dir.str();
-  return o;
+  const char* display = std::getenv("DISPLAY");
+  return testsupport::console_process_options(dir.str(), instance, display ? display : "");
 }
 
 std::string unique_name(const char* stem) { return std::string(stem) + "-" + std::to_string(::getpid()); }

@@ -74,13 +74,7 @@ TEST(ConsoleProcessLink, ClassImportThenSixtyStudentsSignInAtOnce) {
     csv += "一班,学生" + std::to_string(i) + "," + std::to_string(i) + "," + peers::loopback(i + 1) + "\n";
   testsupport::write_text(db / "一班.csv", csv);
 
-  ProcOptions o;
-  o.env["TAVREL_INSTANCE_NAME"] = "link-e2e-" + std::to_string(::getpid());
-  o.env["XDG_RUNTIME_DIR"] = dir.str();
-  o.env["SB_TIME_SERVERS"] = "http://127.0.0.1:9/";
-  o.env["SB_ROUTE_PROBE_ADDRESSES"] = "127.0.0.1";
-  o.env["DISPLAY"] = display.name();
-  o.cwd = dir.str();
+  ProcOptions o = testsupport::console_process_options(dir.str(), "link-e2e-" + std::to_string(::getpid()), display.name());
   Process console({TAVREL_EXE}, o);
   ASSERT_TRUE(console.wait_for_output("TCP服务器启动,监听 127.0.0.1:8888", 20)) << console.out() << console.err();
 

@@ -174,6 +174,17 @@ bool Process::wait_for_output(const std::string& needle, double timeout_s) {
   return true;
 }
 
+ProcOptions console_process_options(const std::string& dir, const std::string& instance, const std::string& display) {
+  ProcOptions o;
+  o.env["TAVREL_INSTANCE_NAME"] = instance;
+  o.env["XDG_RUNTIME_DIR"] = dir;
+  o.env["SB_TIME_SERVERS"] = "http://127.0.0.1:9/";
+  o.env["SB_ROUTE_PROBE_ADDRESSES"] = "127.0.0.1";
+  o.env["DISPLAY"] = display;
+  o.cwd = dir;
+  return o;
+}
+
 ProcResult run_process(const std::vector<std::string>& argv, const ProcOptions& opts) {
   Process p(argv, opts);
   ProcResult r;

@@ -23,6 +23,11 @@ struct ProcOptions {
   double timeout_s = 30;
 };
 
+// What a console started as a process by a test needs: its own single-instance name, its temp
+// folder and working folder `dir`, the display, and the clock and address probes on loopback
+// (no test reaches a public host).
+ProcOptions console_process_options(const std::string& dir, const std::string& instance, const std::string& display);
+
 // Runs argv[0] (a path) to its end, collecting both output streams.
 ProcResult run_process(const std::vector<std::string>& argv, const ProcOptions& opts = {});
 
