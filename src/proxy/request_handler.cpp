@@ -831,7 +831,18 @@ std::pair<std::int64_t, std::string> TeacherProxyServer::_relay_sockets(net::Soc
           break;
         }
         moved += n;
+        // A full chunk says more is waiting: take a few more before the next wait, which
+        // saves a readiness wait per chunk on a busy tunnel.
+        for (int more = 0; more < 7 && static_cast<std::size_t>(n) == chunk; ++more) {
+          n = dir[i].pass();
+          if (n <= 0) break;
+          moved += n;
+        }
         last = Clock::now();
+        if (n == 0) {
+          reason = i == 0 ? "客户端断开" : "上游关闭";
+          break;
+        }
       }
       if (reason.empty() && maxlife > 0 && past(started, static_cast<double>(maxlife))) reason = life_reason;
     }
