@@ -9,10 +9,6 @@
 
 namespace filesend {
 
-FileSend::FileSend(shell::ComputerLabLayout& app) : app_(app) {}
-
-void FileSend::send_file_window(bool) { app_.feature_not_ready("发送文件"); }
-
 void FileSend::_mark_send_success_by_ip(const std::string& target_ip) {
   try {
     std::string seat;

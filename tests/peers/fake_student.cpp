@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "filesend/digest.h"
+
 namespace peers {
 
 std::string loopback(int n) { return "127.0.0." + std::to_string(n); }
@@ -113,6 +115,10 @@ std::string read_until_close(net::Socket& s, const std::atomic<bool>& stop) {
 }  // namespace
 
 void FakeStudent::serve(Kind kind, net::Socket conn) {
+  if (kind == Kind::FileTransfer) {
+    serve_files(std::move(conn));
+    return;
+  }
   if (kind == Kind::Control) {
     std::string text = read_until_close(conn, stop_);
     std::lock_guard<std::mutex> lk(mu_);
@@ -135,6 +141,289 @@ void FakeStudent::serve(Kind kind, net::Socket conn) {
   } else if (mode == CommandMode::Stall) {
     std::unique_lock<std::mutex> lk(mu_);
     cv_.wait_for(lk, std::chrono::seconds(15), [&] { return stop_.load(); });
+  }
+  conn.shutdown_write();
+  conn.drain();
+}
+
+bool FakeStudent::listen_file_transfer(int port) { return listen(Kind::FileTransfer, port); }
+
+void FakeStudent::set_file_script(FileScript script) {
+  std::lock_guard<std::mutex> lk(mu_);
+  file_script_ = std::move(script);
+}
+
+std::vector<FakeStudent::FileItem> FakeStudent::file_items() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return file_items_;
+}
+
+bool FakeStudent::wait_file_items(std::size_t n, double timeout_s) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, std::chrono::duration<double>(timeout_s), [&] { return file_items_.size() >= n; });
+}
+
+int FakeStudent::file_connections() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return file_connections_;
+}
+
+namespace {
+
+// The bytes of one connection as the receiver reads them: whatever the console's writes
+// were, the reader takes exactly what each step needs.
+class Stream {
+ public:
+  Stream(net::Socket& s, const std::atomic<bool>& stop) : s_(s), stop_(stop) {}
+  // Waits until `n` bytes are there; false when the console closed or went quiet for 20 s.
+  bool fill(std::size_t n) {
+    auto idle_until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (buf.size() < n) {
+      if (stop_ || std::chrono::steady_clock::now() > idle_until) return false;
+      std::string chunk;
+      net::IoError e = s_.recv_some(chunk, 1 << 20, 0.2);
+      if (e.status == net::Status::Timeout) continue;
+      if (e) return false;
+      buf += chunk;
+      idle_until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    }
+    return true;
+  }
+  std::string take(std::size_t n) {
+    std::string out = buf.substr(0, n);
+    buf.erase(0, n);
+    return out;
+  }
+  // One JSON object: read until its braces close.
+  bool json(std::string& out) {
+    for (std::size_t have = 1;; ++have) {
+      if (!fill(have)) return false;
+      if (buf[0] != '{') return false;
+      int depth = 0;
+      bool in_str = false, esc = false;
+      for (std::size_t i = 0; i < buf.size(); ++i) {
+        char c = buf[i];
+        if (in_str) {
+          if (esc)
+            esc = false;
+          else if (c == '\\')
+            esc = true;
+          else if (c == '"')
+            in_str = false;
+        } else if (c == '"') {
+          in_str = true;
+        } else if (c == '{') {
+          ++depth;
+        } else if (c == '}' && --depth == 0) {
+          out = take(i + 1);
+          return true;
+        }
+      }
+      have = buf.size();
+    }
+  }
+  std::uint32_t u32() {
+    std::string b = take(4);
+    return (std::uint32_t(std::uint8_t(b[0])) << 24) | (std::uint32_t(std::uint8_t(b[1])) << 16) |
+           (std::uint32_t(std::uint8_t(b[2])) << 8) | std::uint32_t(std::uint8_t(b[3]));
+  }
+  std::string buf;
+
+ private:
+  net::Socket& s_;
+  const std::atomic<bool>& stop_;
+};
+
+const std::vector<std::string>& file_words() {
+  static const std::vector<std::string> w = {"SEND_FILE", "CHECK_STATUS", "SEND_DIRECTORY", "SEND_ARCHIVE",
+                                             "BANDWIDTH_TEST"};
+  return w;
+}
+
+}  // namespace
+
+void FakeStudent::serve_files(net::Socket conn) {
+  int conn_no;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    conn_no = ++file_connections_;
+  }
+  Stream in(conn, stop_);
+  auto record = [&](FileItem item) {
+    std::lock_guard<std::mutex> lk(mu_);
+    file_items_.push_back(std::move(item));
+    cv_.notify_all();
+  };
+  auto script = [&] {
+    std::lock_guard<std::mutex> lk(mu_);
+    return file_script_;
+  };
+  auto stall = [&] {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(15), [&] { return stop_.load(); });
+  };
+  auto answer = [&](FileItem& item, const std::string& text) {
+    item.answer = text;
+    conn.send_all(text, 5);
+  };
+  bool open = true;
+  while (open && !stop_) {
+    // The command word.
+    std::string word;
+    for (std::size_t have = 1; word.empty(); ++have) {
+      if (!in.fill(have)) {
+        open = false;
+        break;
+      }
+      bool prefix = false;
+      for (auto& w : file_words()) {
+        if (in.buf.compare(0, w.size(), w) == 0 && in.buf.size() >= w.size()) word = w;
+        if (w.compare(0, in.buf.size(), in.buf) == 0) prefix = true;
+      }
+      if (word.empty() && !prefix) {
+        FileItem unknown;
+        unknown.connection = conn_no;
+        unknown.command = in.buf;
+        record(unknown);
+        open = false;
+        break;
+      }
+      have = in.buf.size();
+    }
+    if (!open) break;
+    in.take(word.size());
+    const FileScript sc = script();
+    FileItem item;
+    item.connection = conn_no;
+    item.command = word;
+    if (word == "CHECK_STATUS") {
+      if (sc.stall) {
+        record(item);
+        stall();
+        break;
+      }
+      answer(item, sc.probe_reply);
+      record(item);
+    } else if (word == "SEND_DIRECTORY") {
+      if (!in.json(item.meta)) break;
+      std::string name;
+      try {
+        name = nlohmann::json::parse(item.meta).value("dir_name", "");
+      } catch (...) {
+      }
+      answer(item, sc.refuse_dirs.count(name) ? "ERROR" : sc.dir_reply);
+      record(item);
+    } else if (word == "SEND_FILE") {
+      if (!in.json(item.meta)) break;
+      if (sc.stall) {
+        record(item);
+        stall();
+        break;
+      }
+      std::uint64_t size = 0;
+      std::string name;
+      try {
+        auto j = nlohmann::json::parse(item.meta);
+        size = j.value("file_size", std::uint64_t(0));
+        name = j.value("file_name", "");
+      } catch (...) {
+      }
+      conn.send_all(sc.first_reply, 5);
+      if (!in.fill(size)) {
+        item.data = in.take(in.buf.size());
+        record(item);
+        break;
+      }
+      item.data = in.take(size);
+      answer(item, sc.refuse_files.count(name) ? "ERROR" : sc.final_reply);
+      record(item);
+    } else if (word == "BANDWIDTH_TEST") {
+      if (!in.fill(4)) break;
+      const std::uint32_t n = in.u32();
+      if (!in.fill(n)) break;
+      item.data = in.take(n);
+      answer(item, sc.bandwidth_reply);
+      record(item);
+    } else if (word == "SEND_ARCHIVE") {
+      if (!in.fill(4)) break;
+      const std::uint32_t n = in.u32();
+      if (!in.fill(n)) break;
+      item.meta = in.take(n);
+      std::uint64_t total = 0;
+      std::string hash;
+      try {
+        auto j = nlohmann::json::parse(item.meta);
+        total = j.value("total_size", std::uint64_t(0));
+        hash = j.value("archive_hash", "");
+      } catch (...) {
+      }
+      if (sc.stall) {
+        record(item);
+        stall();
+        break;
+      }
+      bool busy = false;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (archive_failures_done_ < sc.archive_failures) {
+          ++archive_failures_done_;
+          busy = true;
+        }
+      }
+      std::string ready = !sc.archive_ready.empty() ? sc.archive_ready
+                          : sc.archive_version == 1 ? "ARCHIVE_READY"
+                                                    : "ARCHIVE_READY:v2\n";
+      conn.send_all(ready, 5);
+      if (!ready.starts_with("ARCHIVE_READY")) {
+        item.answer = ready;
+        record(item);
+        break;
+      }
+      const bool v2 = ready.find("ARCHIVE_READY:v2") != std::string::npos || ready.starts_with("ARCHIVE_READY2");
+      bool ok = true;
+      if (v2) {
+        ok = in.fill(total);
+        item.data = in.take(ok ? total : in.buf.size());
+      } else {
+        bool nacked = false;
+        std::uint32_t expect = 0;
+        while (ok && item.data.size() < total) {
+          if (!in.fill(8)) {
+            ok = false;
+            break;
+          }
+          const std::uint32_t index = in.u32(), len = in.u32();
+          if (!in.fill(std::size_t(len) + 64)) {
+            ok = false;
+            break;
+          }
+          std::string chunk = in.take(len), digest = in.take(64);
+          item.chunks.emplace_back(index, len);
+          if (static_cast<int>(index) == sc.nack_chunk && !nacked) {
+            nacked = true;
+            conn.send_all("NACK " + std::to_string(index) + "\n", 5);
+            continue;
+          }
+          if (index != expect || filesend::sha256_hex(chunk) != digest) {
+            conn.send_all("NACK " + std::to_string(index) + "\n", 5);
+            continue;
+          }
+          item.data += chunk;
+          ++expect;
+          conn.send_all("ACK " + std::to_string(index) + "\n", 5);
+        }
+      }
+      if (!ok) {
+        record(item);
+        break;
+      }
+      std::string verdict = busy                                    ? "ERROR busy\n"
+                            : !sc.archive_final.empty()             ? sc.archive_final
+                            : filesend::sha256_hex(item.data) == hash ? "ARCHIVE_OK\n"
+                                                                    : "ERROR hash mismatch\n";
+      answer(item, verdict);
+      record(item);
+    }
   }
   conn.shutdown_write();
   conn.drain();

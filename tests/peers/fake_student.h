@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -55,6 +57,38 @@ class FakeStudent {
   // The student's status port, where the console's probes ask "CHECK_STATUS".
   bool listen_probe(int port, std::string reply = "CONNECTED");
 
+  // The file receiver (TCP 8890): single files, folder trees over one connection, archives
+  // (protocol versions 1 and 2) and the throughput probe. It keeps what it receives and
+  // answers as its script says.
+  struct FileScript {
+    std::string probe_reply = "READY_TO_RECEIVE";  // to "CHECK_STATUS"
+    std::string dir_reply = "DIR_CREATED";         // to "SEND_DIRECTORY"
+    std::string first_reply = "READY";             // to a file's description
+    std::string final_reply = "FILE_RECEIVED";     // after a file's bytes
+    std::set<std::string> refuse_files;            // file names answered "ERROR" at the end
+    std::set<std::string> refuse_dirs;             // folder names answered "ERROR"
+    int archive_version = 2;                       // 2: "ARCHIVE_READY:v2\n", 1: "ARCHIVE_READY"
+    std::string archive_ready;                     // sent instead of the ready reply when set
+    std::string archive_final;                     // sent instead of the verdict when set
+    int nack_chunk = -1;                           // version 1: this chunk is refused once
+    int archive_failures = 0;                      // this many archive exchanges end "ERROR busy"
+    bool stall = false;                            // after the first request: silence
+    std::string bandwidth_reply = "OK";
+  };
+  struct FileItem {
+    int connection = 0;    // 1, 2 ... in the order the connections came
+    std::string command;   // "SEND_FILE", "CHECK_STATUS", "SEND_DIRECTORY", "SEND_ARCHIVE", "BANDWIDTH_TEST"
+    std::string meta;      // the description as it came (JSON text)
+    std::string data;      // a file's or an archive's bytes, the probe's payload
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> chunks;  // version 1: (index, length) as sent
+    std::string answer;    // the last thing this machine answered to it
+  };
+  void set_file_script(FileScript script);
+  bool listen_file_transfer(int port);
+  std::vector<FileItem> file_items();
+  bool wait_file_items(std::size_t n, double timeout_s = 10);
+  int file_connections();
+
   std::vector<Received> commands();
   std::vector<Received> controls();
   std::vector<Received> probes();
@@ -83,9 +117,10 @@ class FakeStudent {
   net::Socket connect_silently(int port, const std::string& server = "127.0.0.1");
 
  private:
-  enum class Kind { Command, Control, Probe };
+  enum class Kind { Command, Control, Probe, FileTransfer };
   bool listen(Kind kind, int port);
   void serve(Kind kind, net::Socket conn);
+  void serve_files(net::Socket conn);
 
   std::string ip_;
   std::mutex mu_;
@@ -94,6 +129,10 @@ class FakeStudent {
   std::string reply_ = "OK";
   std::string probe_reply_ = "CONNECTED";
   std::vector<Received> commands_, controls_, probes_;
+  FileScript file_script_;
+  std::vector<FileItem> file_items_;
+  int file_connections_ = 0;
+  int archive_failures_done_ = 0;
   std::atomic<bool> stop_{false};
   std::vector<std::thread> listeners_;  // added only by the owner's thread
   std::vector<std::thread> threads_;    // connection threads, under mu_

@@ -1,0 +1,252 @@
+#include "filesend/archive_stream.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "filesend/digest.h"
+#include "shell/constants.h"
+#include "shell/print.h"
+#include "text/pyjson.h"
+#include "text/pytext.h"
+
+namespace filesend {
+
+namespace {
+
+constexpr std::size_t kLineLimit = 65536;
+
+std::string fmt(const char* f, auto... args) {
+  char buf[1024];
+  std::snprintf(buf, sizeof buf, f, args...);
+  return buf;
+}
+
+void log(const std::string& msg) {
+  if (!shell::constants().FILE_SEND_VERBOSE) return;
+  try {
+    shell::print(msg);
+  } catch (...) {
+  }
+}
+
+std::string u32be(std::uint32_t v) {
+  std::string b(4, '\0');
+  b[0] = static_cast<char>(v >> 24);
+  b[1] = static_cast<char>(v >> 16);
+  b[2] = static_cast<char>(v >> 8);
+  b[3] = static_cast<char>(v);
+  return b;
+}
+
+void write_all(net::Socket& s, std::string_view data, double timeout) {
+  if (auto e = s.send_all(data, timeout)) throw ArchiveError(e.message.empty() ? "发送失败" : e.message);
+}
+
+double mib(std::int64_t n) { return static_cast<double>(n) / 1048576.0; }
+
+bool stream_v2(net::Socket& sock, std::string_view view, std::int64_t total_size, const std::string& ip,
+               BroadcastQueue& q, const CancelRef& cancel, DynamicRateLimiter* limiter, const ArchiveLink& link) {
+  const auto& k = shell::constants();
+  if (total_size > 0) {
+    const auto start = std::chrono::steady_clock::now();
+    std::int64_t pos = 0, pending = 0;
+    while (pos < total_size) {
+      if (is_cancelled(cancel)) return false;
+      const std::int64_t end = std::min(pos + k.BROADCAST_SEND_SLICE, total_size);
+      const std::int64_t n = end - pos;
+      if (limiter) limiter->consume(n);
+      write_all(sock, view.substr(static_cast<std::size_t>(pos), static_cast<std::size_t>(n)), link.send_s);
+      pos = end;
+      pending += n;
+      if (pending >= k.BROADCAST_PROGRESS_STEP_BYTES) {
+        q.put(BroadcastEvent::sent(pending));
+        pending = 0;
+      }
+    }
+    if (pending > 0) q.put(BroadcastEvent::sent(pending));
+    log(fmt("[群发调试] %s: 数据发送完成 %.2fMB，用时 %.2fs，等待学生端校验/解压...", ip.c_str(), mib(total_size),
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()));
+  }
+  std::string line = _recv_line(sock, link.final_s);
+  if (line.starts_with("ARCHIVE_OK")) return true;
+  throw ArchiveError(line.empty() ? "学生端校验失败" : line);
+}
+
+bool stream_v1(net::Socket& sock, std::string_view view, std::int64_t total_size, std::int64_t chunk_size,
+               const std::string& ip, BroadcastQueue& q, const CancelRef& cancel, DynamicRateLimiter* limiter,
+               const ArchiveLink& link) {
+  const auto& k = shell::constants();
+  if (chunk_size <= 0) chunk_size = k.BROADCAST_CHUNK_SIZE;
+  if (total_size > 0) {
+    std::int64_t pos = 0, pending = 0;
+    std::uint32_t index = 0;
+    while (pos < total_size) {
+      if (is_cancelled(cancel)) return false;
+      const std::int64_t end = std::min(pos + chunk_size, total_size);
+      const std::int64_t n = end - pos;
+      std::string_view chunk = view.substr(static_cast<std::size_t>(pos), static_cast<std::size_t>(n));
+      const std::string header = u32be(index) + u32be(static_cast<std::uint32_t>(n));
+      const std::string digest = sha256_hex(chunk);
+      if (limiter) limiter->consume(n);
+      write_all(sock, header, link.send_s);
+      write_all(sock, chunk, link.send_s);
+      write_all(sock, digest, link.send_s);
+      const std::string line = _recv_line(sock, link.ack_s);
+      if (line == "ACK " + std::to_string(index)) {
+        pos = end;
+        ++index;
+        pending += n;
+        if (pending >= k.BROADCAST_PROGRESS_STEP_BYTES) {
+          q.put(BroadcastEvent::sent(pending));
+          pending = 0;
+        }
+      } else if (line == "NACK " + std::to_string(index)) {
+        log(fmt("[群发调试] %s: 数据块 %u 校验失败，重发", ip.c_str(), index));
+      } else {
+        throw ArchiveError("未知响应: " + text::py_repr(line));
+      }
+    }
+    if (pending > 0) q.put(BroadcastEvent::sent(pending));
+  }
+  std::string line = _recv_line(sock, link.final_s);
+  if (line.starts_with("ARCHIVE_OK")) return true;
+  throw ArchiveError(line.empty() ? "学生端校验失败" : line);
+}
+
+}  // namespace
+
+ArchiveLink ArchiveLink::from_constants(int port) {
+  const auto& k = shell::constants();
+  ArchiveLink l;
+  l.port = port;
+  l.connect_s = k.BROADCAST_CONNECT_TIMEOUT_SEC;
+  l.send_s = k.BROADCAST_SEND_TIMEOUT_SEC;
+  l.final_s = k.BROADCAST_FINAL_TIMEOUT_SEC;
+  l.max_retries = k.BROADCAST_MAX_RETRIES;
+  return l;
+}
+
+std::string archive_request_json(const ArchiveMeta& meta, std::int64_t total_size, std::int64_t chunk_size) {
+  text::Json j = text::Json::object();
+  j["archive_name"] = meta.archive_name;
+  j["display_name"] = meta.display_name;
+  j["dest_path"] = meta.dest_path;
+  j["total_size"] = total_size;
+  j["chunk_size"] = chunk_size;
+  j["archive_hash"] = meta.archive_hash;
+  j["protocol"] = shell::constants().ARCHIVE_PROTOCOL_VERSION;
+  return text::json_dumps(j);
+}
+
+net::Socket _open_archive_socket(const std::string& target_ip, const ArchiveLink& link) {
+  net::IoError err;
+  auto s = net::connect_tcp(target_ip, link.port, link.connect_s, &err);
+  if (!s) throw ArchiveError(err.message.empty() ? "连接失败" : err.message);
+  const int one = 1, sndbuf = 1048576;
+  ::setsockopt(s->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(s->fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  ::setsockopt(s->fd(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  return std::move(*s);
+}
+
+std::string _recv_handshake(net::Socket& sock, double timeout, double more_s) {
+  std::string buf;
+  double t = timeout;
+  bool first = true;
+  while (buf.size() < 128) {
+    std::string chunk;
+    net::IoError e = sock.recv_some(chunk, 128 - buf.size(), t);
+    if (e) break;
+    if (chunk.empty()) break;
+    buf += chunk;
+    if (buf.find('\n') != std::string::npos) break;
+    if (first) {
+      first = false;
+      t = more_s;
+    }
+  }
+  return text::strip(text::utf8_encode(text::utf8_decode(buf)));
+}
+
+std::string _recv_line(net::Socket& sock, double timeout) {
+  std::string buf;
+  for (;;) {
+    std::string chunk;
+    net::IoError e = sock.recv_some(chunk, 1024, timeout);
+    if (e.status == net::Status::Closed) throw ArchiveError("接收数据时出错: 连接已关闭");
+    if (e.status == net::Status::Timeout) throw ArchiveError("接收数据时出错: timed out");
+    if (e) {
+      if (e.code == ECONNABORTED) throw ArchiveError("连接被中止 (WinError 10053): " + e.message);
+      throw ArchiveError("接收数据时出错: " + e.message);
+    }
+    buf += chunk;
+    const auto nl = buf.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buf.substr(0, nl);
+      if (!text::utf8_valid(line)) throw ArchiveError("'utf-8' codec can't decode the reply line");
+      return text::strip(line);
+    }
+    if (buf.size() > kLineLimit) throw ArchiveError("接收数据时出错: 回复行过长");
+  }
+}
+
+bool _send_archive_to_ip(const std::string& target_ip, const ArchiveMeta& meta, BroadcastQueue& q,
+                         const CancelRef& cancel, DynamicRateLimiter* limiter, const ArchiveLink& link) {
+  const auto& k = shell::constants();
+  const std::int64_t total_size = meta.total_size;
+  const std::int64_t chunk_size = meta.chunk_size.value_or(k.BROADCAST_CHUNK_SIZE);
+  const std::string_view view = meta.view;
+  net::Socket sock;
+  std::string reply;
+  for (int attempt = 1; attempt <= link.max_retries; ++attempt) {
+    if (is_cancelled(cancel)) return false;
+    try {
+      sock = _open_archive_socket(target_ip, link);
+      write_all(sock, "SEND_ARCHIVE", link.connect_s);
+      const std::string body = archive_request_json(meta, total_size, chunk_size);
+      write_all(sock, u32be(static_cast<std::uint32_t>(body.size())) + body, link.connect_s);
+      reply = _recv_handshake(sock, link.ready_first_s, link.ready_more_s);
+      break;
+    } catch (const std::exception& e) {
+      log(fmt("[群发调试] %s: 连接/握手失败(第%d次): %s", target_ip.c_str(), attempt, e.what()));
+      sock.close();
+      if (attempt < link.max_retries && !is_cancelled(cancel)) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(link.retry_pause_s));
+        continue;
+      }
+      q.put(BroadcastEvent::status(target_ip + " 连接失败: " + e.what()));
+      return false;
+    }
+  }
+  if (!sock.valid()) return false;
+  int version = 0;
+  if (reply.find("ARCHIVE_READY:v2") != std::string::npos || reply.starts_with("ARCHIVE_READY2"))
+    version = 2;
+  else if (reply.starts_with("ARCHIVE_READY"))
+    version = 1;
+  if (version == 0) {
+    sock.close();
+    q.put(BroadcastEvent::status(target_ip + " 未准备接收(" + (reply.empty() ? std::string("无响应") : reply) + ")"));
+    return false;
+  }
+  log(fmt("[群发调试] %s: 握手=%s → 使用 %s 协议", target_ip.c_str(), reply.c_str(), version == 2 ? "v2 流式" : "v1 分块"));
+  try {
+    bool ok = version == 2 ? stream_v2(sock, view, total_size, target_ip, q, cancel, limiter, link)
+                           : stream_v1(sock, view, total_size, chunk_size, target_ip, q, cancel, limiter, link);
+    sock.close();
+    return ok;
+  } catch (const std::exception& e) {
+    q.put(BroadcastEvent::status(target_ip + " 传输中断: " + e.what()));
+    log(fmt("[群发调试] %s: 传输中断: %s", target_ip.c_str(), e.what()));
+    sock.close();
+    return false;
+  }
+}
+
+}  // namespace filesend
