@@ -374,7 +374,7 @@ void FakeStudent::serve_files(net::Socket conn) {
                           : sc.archive_version == 1 ? "ARCHIVE_READY"
                                                     : "ARCHIVE_READY:v2\n";
       conn.send_all(ready, 5);
-      if (!ready.starts_with("ARCHIVE_READY")) {
+      if (ready.find("ARCHIVE_READY") == std::string::npos) {
         item.answer = ready;
         record(item);
         break;
@@ -417,6 +417,8 @@ void FakeStudent::serve_files(net::Socket conn) {
         record(item);
         break;
       }
+      // The console reads one line per receive: the verdict must not ride on the last "ACK".
+      if (!v2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       std::string verdict = busy                                    ? "ERROR busy\n"
                             : !sc.archive_final.empty()             ? sc.archive_final
                             : filesend::sha256_hex(item.data) == hash ? "ARCHIVE_OK\n"

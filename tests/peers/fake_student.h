@@ -64,7 +64,7 @@ class FakeStudent {
     std::string probe_reply = "READY_TO_RECEIVE";  // to "CHECK_STATUS"
     std::string dir_reply = "DIR_CREATED";         // to "SEND_DIRECTORY"
     std::string first_reply = "READY";             // to a file's description
-    std::string final_reply = "FILE_RECEIVED";     // after a file's bytes
+    std::string final_reply = "FILE_RECEIVED";     // after a file's bytes ("": say nothing)
     std::set<std::string> refuse_files;            // file names answered "ERROR" at the end
     std::set<std::string> refuse_dirs;             // folder names answered "ERROR"
     int archive_version = 2;                       // 2: "ARCHIVE_READY:v2\n", 1: "ARCHIVE_READY"

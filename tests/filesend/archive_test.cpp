@@ -1,0 +1,430 @@
+// The transfer archive, its streaming in protocol versions 1 and 2, the rate limiter and the
+// bandwidth helpers.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <random>
+
+#include "filesend/archive.h"
+#include "filesend/archive_stream.h"
+#include "filesend/bandwidth.h"
+#include "filesend/digest.h"
+#include "filesend/rate_limiter.h"
+#include "peers/fake_student.h"
+#include "shell/constants.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using peers::FakeStudent;
+
+namespace {
+
+struct Entry {
+  std::string name;
+  int method;
+  bool utf8_flag;
+  std::string data;
+};
+
+// The archive's entries as a ZIP reader sees them, in central-directory order.
+std::vector<Entry> entries_of(std::string_view bytes) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
+  std::vector<Entry> out;
+  if (!za) {
+    zip_source_free(src);
+    return out;
+  }
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
+    Entry e{st.name, st.comp_method, false, {}};
+    if (st.size > 0) {
+      zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+      e.data.resize(st.size);
+      zip_fread(f, e.data.data(), st.size);
+      zip_fclose(f);
+    }
+    out.push_back(e);
+  }
+  zip_close(za);
+  return out;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+class Archive : public ::testing::Test {
+ protected:
+  testsupport::TempDir dir;
+  fs::path tmp() {
+    fs::create_directories(dir / "tmp");
+    return dir / "tmp";
+  }
+};
+
+}  // namespace
+
+TEST_F(Archive, EntriesNamesMethodAndRelease) {
+  const fs::path src = dir / "作业";
+  fs::create_directories(src / "a" / "b");
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "第" + std::to_string(i) + "行 compressible text\n";
+  testsupport::write_text(src / "说明.txt", text);
+  testsupport::write_text(src / "a" / "x.txt", "x");
+  auto meta = filesend::_create_broadcast_archive(src.string(), tmp());
+  EXPECT_EQ(meta->display_name, "作业");
+  EXPECT_EQ(meta->archive_name, "作业.zip");
+  EXPECT_EQ(meta->compress_mode, "deflate");
+  ASSERT_TRUE(meta->compress_ratio);
+  EXPECT_LT(*meta->compress_ratio, 0.92);
+  EXPECT_TRUE(meta->data);
+  EXPECT_FALSE(meta->archive_path);
+  EXPECT_EQ(meta->total_size, static_cast<std::int64_t>(meta->view.size()));
+  EXPECT_EQ(meta->archive_hash, filesend::sha256_hex(meta->view));
+  EXPECT_TRUE(fs::path(meta->temp_dir).filename().string().starts_with("broadcast_"));
+  auto entries = entries_of(meta->view);
+  std::vector<std::string> names;
+  for (auto& e : entries) {
+    names.push_back(e.name);
+    EXPECT_EQ(e.method, ZIP_CM_DEFLATE) << e.name;
+  }
+  // The folder, its files, then each subfolder in turn (a folder's files before its subfolders).
+  ASSERT_EQ(names.size(), 5u);
+  EXPECT_EQ(names[0], "作业/");
+  EXPECT_EQ(names[1], "作业/说明.txt");
+  EXPECT_EQ(names[2], "作业/a/");
+  EXPECT_TRUE((names[3] == "作业/a/x.txt" && names[4] == "作业/a/b/") ||
+              (names[3] == "作业/a/b/" && names[4] == "作业/a/x.txt"));
+  EXPECT_EQ(entries[1].data, text);
+  // The first local header is the folder's: its name is UTF-8, flagged by bit 11.
+  ASSERT_GT(meta->view.size(), 8u);
+  EXPECT_EQ(meta->view.substr(0, 4), std::string_view("PK\x03\x04", 4));
+  EXPECT_TRUE(static_cast<unsigned char>(meta->view[7]) & 0x08);
+  const fs::path temp = meta->temp_dir;
+  EXPECT_TRUE(fs::exists(temp));
+  filesend::_cleanup_broadcast_archive(meta.get());
+  filesend::_cleanup_broadcast_archive(meta.get());
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_TRUE(meta->view.empty());
+  filesend::_cleanup_broadcast_archive(nullptr);
+}
+
+TEST_F(Archive, StoredWhenTheSampleDoesNotCompress) {
+  const fs::path src = dir / "photos";
+  fs::create_directories(src);
+  testsupport::write_text(src / "a.jpg", random_bytes(600000, 1));
+  testsupport::write_text(src / "b.mp4", random_bytes(300000, 2));
+  auto meta = filesend::_create_broadcast_archive(src.string(), tmp());
+  EXPECT_EQ(meta->compress_mode, "store");
+  for (auto& e : entries_of(meta->view)) EXPECT_EQ(e.method, ZIP_CM_STORE) << e.name;
+}
+
+TEST_F(Archive, EdgesOfTheEstimateAndOfTheWalk) {
+  // Missing folder, empty files only, a sample below 4096 bytes: deflate with ratio 0.
+  EXPECT_EQ(filesend::_estimate_compressibility((dir / "none").string()), (std::pair<bool, double>{true, 0.0}));
+  fs::create_directories(dir / "empties");
+  testsupport::write_text(dir / "empties" / "e1", "");
+  EXPECT_EQ(filesend::_estimate_compressibility((dir / "empties").string()), (std::pair<bool, double>{true, 0.0}));
+  testsupport::write_text(dir / "empties" / "small.txt", "small");
+  EXPECT_EQ(filesend::_estimate_compressibility((dir / "empties").string()), (std::pair<bool, double>{true, 0.0}));
+  auto empties = filesend::_create_broadcast_archive((dir / "empties").string(), tmp());
+  EXPECT_EQ(empties->compress_mode, "deflate");
+  EXPECT_EQ(*empties->compress_ratio, 0.0);
+  EXPECT_EQ(entries_of(empties->view).size(), 3u);
+
+  // A folder that does not exist: an archive of the end record alone.
+  auto missing = filesend::_create_broadcast_archive((dir / "none").string(), tmp());
+  EXPECT_EQ(missing->total_size, 22);
+  EXPECT_TRUE(entries_of(missing->view).empty());
+
+  // A trailing separator makes the folder itself the base: no entry for it, names without it.
+  fs::create_directories(dir / "name" / "a" / "b");
+  auto base = filesend::_create_broadcast_archive((dir / "name").string() + "/", tmp());
+  EXPECT_EQ(base->display_name, "name");
+  std::vector<std::string> names;
+  for (auto& e : entries_of(base->view)) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a/", "a/b/"}));
+  auto nested = filesend::_create_broadcast_archive((dir / "name").string(), tmp());
+  names.clear();
+  for (auto& e : entries_of(nested->view)) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"name/", "name/a/", "name/a/b/"}));
+}
+
+TEST_F(Archive, OnDiskBeyondTheMemoryLimitAndUnreadableFiles) {
+  auto& k = shell::constants();
+  const auto saved = k.BROADCAST_INMEMORY_LIMIT;
+  k.BROADCAST_INMEMORY_LIMIT = 1048576 + 99;  // 100 bytes of files no longer fit
+  const fs::path src = dir / "big";
+  fs::create_directories(src);
+  testsupport::write_text(src / "f.txt", std::string(100, 'z'));
+  auto meta = filesend::_create_broadcast_archive(src.string(), tmp());
+  k.BROADCAST_INMEMORY_LIMIT = saved;
+  ASSERT_TRUE(meta->archive_path);
+  EXPECT_FALSE(meta->data);
+  EXPECT_GE(meta->file_handle, 0);
+  EXPECT_EQ(meta->archive_hash, filesend::_compute_sha256(*meta->archive_path));
+  EXPECT_EQ(entries_of(meta->view)[1].data, std::string(100, 'z'));
+  filesend::_cleanup_broadcast_archive(meta.get());
+  EXPECT_FALSE(fs::exists(*meta->archive_path));
+
+  if (::geteuid() != 0) {  // root reads everything
+    testsupport::write_text(src / "secret", "s");
+    fs::permissions(src / "secret", fs::perms::none);
+    EXPECT_THROW(filesend::_create_broadcast_archive(src.string(), tmp()), std::exception);
+  }
+  // A failed packing leaves no temporary folder behind.
+  fs::create_directories(dir / "fifo");
+  ::mkfifo((dir / "fifo" / "pipe").c_str(), 0600);
+  EXPECT_THROW(filesend::_create_broadcast_archive((dir / "fifo").string(), tmp()), std::exception);
+  EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+namespace {
+
+// One fake student machine with its file receiver on a port of its own, and an archive.
+class ArchiveStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    student = std::make_unique<FakeStudent>(peers::loopback(5));
+    port = peers::free_port_on({student->ip()});
+    ASSERT_TRUE(student->listen_file_transfer(port));
+    link.port = port;
+    link.retry_pause_s = 0;
+    link.ready_first_s = 1;
+    link.final_s = 5;
+  }
+  filesend::ArchiveRef archive(std::size_t size) {
+    auto m = std::make_shared<filesend::ArchiveMeta>();
+    m->data = std::make_shared<std::string>(random_bytes(size, 7));
+    m->view = *m->data;
+    m->total_size = static_cast<std::int64_t>(size);
+    m->archive_name = "作业.zip";
+    m->display_name = "作业";
+    m->dest_path = "D:\\作业";
+    m->archive_hash = filesend::sha256_hex(m->view);
+    m->chunk_size = 2097152;
+    return m;
+  }
+  // What the machine kept, once it has answered `n` exchanges.
+  std::vector<FakeStudent::FileItem> received(std::size_t n) {
+    student->wait_file_items(n, 5);
+    return student->file_items();
+  }
+  std::vector<filesend::BroadcastEvent> events() {
+    std::vector<filesend::BroadcastEvent> out;
+    while (auto e = queue.get_nowait()) out.push_back(*e);
+    return out;
+  }
+  std::vector<std::string> statuses() {
+    std::vector<std::string> out;
+    for (auto& e : events())
+      if (e.kind == "status") out.push_back(e.text);
+    return out;
+  }
+  std::unique_ptr<FakeStudent> student;
+  int port = 0;
+  filesend::ArchiveLink link;
+  filesend::BroadcastQueue queue;
+};
+
+}  // namespace
+
+TEST_F(ArchiveStream, Version2ByteStream) {
+  auto m = archive(2621440);  // 2.5 MiB
+  EXPECT_TRUE(filesend::_send_archive_to_ip(student->ip(), *m, queue, nullptr, nullptr, link));
+  auto got = received(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].meta, R"({"archive_name": "\u4f5c\u4e1a.zip", "display_name": "\u4f5c\u4e1a", "dest_path": "D:\\\u4f5c\u4e1a", "total_size": 2621440, "chunk_size": 2097152, "archive_hash": ")" +
+                             m->archive_hash + R"(", "protocol": 2})");
+  EXPECT_EQ(got[0].data, *m->data);
+  EXPECT_EQ(got[0].answer, "ARCHIVE_OK\n");
+  std::vector<std::int64_t> bytes;
+  for (auto& e : events()) bytes.push_back(e.bytes);
+  EXPECT_EQ(bytes, (std::vector<std::int64_t>{1048576, 1048576, 524288}));
+}
+
+TEST_F(ArchiveStream, Version1ChunksWithAResend) {
+  auto m = archive(5242880);  // 5 MiB in chunks of 2 MiB
+  FakeStudent::FileScript s;
+  s.archive_version = 1;
+  s.nack_chunk = 1;
+  student->set_file_script(s);
+  EXPECT_TRUE(filesend::_send_archive_to_ip(student->ip(), *m, queue, nullptr, nullptr, link));
+  auto got = received(1);
+  ASSERT_EQ(got.size(), 1u);
+  using C = std::pair<std::uint32_t, std::uint32_t>;
+  EXPECT_EQ(got[0].chunks, (std::vector<C>{{0, 2097152}, {1, 2097152}, {1, 2097152}, {2, 1048576}}));
+  EXPECT_EQ(got[0].data, *m->data);
+  std::vector<std::int64_t> bytes;
+  for (auto& e : events()) bytes.push_back(e.bytes);
+  EXPECT_EQ(bytes, (std::vector<std::int64_t>{2097152, 2097152, 1048576}));
+}
+
+TEST_F(ArchiveStream, EmptyArchiveAndTheReadyReplies) {
+  auto empty = archive(0);
+  EXPECT_TRUE(filesend::_send_archive_to_ip(student->ip(), *empty, queue, nullptr, nullptr, link));
+  EXPECT_TRUE(events().empty());
+
+  struct Case {
+    std::string ready;
+    bool ok;
+    std::string status;
+  };
+  const std::string ip = student->ip();
+  const Case cases[] = {
+      {"ARCHIVE_READY2", true, ""},
+      {"ok ARCHIVE_READY:v2\n", true, ""},
+      {"ARCHIVE_READY:v3", true, ""},  // version 1
+      {"BUSY", false, ip + " 未准备接收(BUSY)"},
+  };
+  auto m = archive(1000);
+  for (auto& c : cases) {
+    FakeStudent::FileScript s;
+    s.archive_ready = c.ready;
+    student->set_file_script(s);
+    EXPECT_EQ(filesend::_send_archive_to_ip(ip, *m, queue, nullptr, nullptr, link), c.ok) << c.ready << statuses().size();
+    auto st = statuses();
+    if (!c.status.empty()) EXPECT_EQ(st, (std::vector<std::string>{c.status}));
+  }
+}
+
+TEST_F(ArchiveStream, RefusingStallingAndVanishingStudents) {
+  auto m = archive(1000);
+  const std::string ip = student->ip();
+  FakeStudent::FileScript s;
+  s.stall = true;  // takes the request and says nothing
+  student->set_file_script(s);
+  EXPECT_FALSE(filesend::_send_archive_to_ip(ip, *m, queue, nullptr, nullptr, link));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{ip + " 未准备接收(无响应)"}));
+
+  s = {};
+  s.archive_final = "ERROR disk full\n";
+  student->set_file_script(s);
+  EXPECT_FALSE(filesend::_send_archive_to_ip(ip, *m, queue, nullptr, nullptr, link));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{ip + " 传输中断: ERROR disk full"}));
+
+  s.archive_final = "\n";
+  student->set_file_script(s);
+  EXPECT_FALSE(filesend::_send_archive_to_ip(ip, *m, queue, nullptr, nullptr, link));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{ip + " 传输中断: 学生端校验失败"}));
+
+  s = {};
+  s.archive_version = 1;
+  s.archive_final = "";
+  student->set_file_script(s);
+  auto wrong = archive(1000);
+  wrong->archive_hash = std::string(64, '0');  // the student's check fails
+  EXPECT_FALSE(filesend::_send_archive_to_ip(ip, *wrong, queue, nullptr, nullptr, link));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{ip + " 传输中断: ERROR hash mismatch"}));
+
+  // Nobody listening: three attempts, one event.
+  link.port = peers::free_port_on({ip});
+  EXPECT_FALSE(filesend::_send_archive_to_ip(ip, *m, queue, nullptr, nullptr, link));
+  auto st = statuses();
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_TRUE(st[0].starts_with(ip + " 连接失败: ")) << st[0];
+
+  // Cancelled before the first attempt: no connection at all.
+  const int conns = student->file_connections();
+  auto cancel = std::make_shared<filesend::CancelFlag>();
+  cancel->set();
+  link.port = port;
+  EXPECT_FALSE(filesend::_send_archive_to_ip(ip, *m, queue, cancel, nullptr, link));
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(student->file_connections(), conns);
+}
+
+TEST(ArchiveLines, ReplyLinesAndTheReadyReader) {
+  auto l = net::listen_tcp("127.0.0.1", 0, 4, true);
+  ASSERT_TRUE(l);
+  auto client = net::connect_tcp("127.0.0.1", l->local_port(), 2);
+  auto server = net::accept_conn(*l, 2);
+  ASSERT_TRUE(client && server);
+  server->send_all("ACK 0\r\nmore", 1);
+  EXPECT_EQ(filesend::_recv_line(*client, 1), "ACK 0");  // the rest of the receive is dropped
+  server->send_all("ARCHIVE_READY", 1);
+  EXPECT_EQ(filesend::_recv_handshake(*client, 1, 0.05), "ARCHIVE_READY");
+  server->send_all("\xff\xfe\n", 1);
+  EXPECT_THROW(filesend::_recv_line(*client, 1), std::exception);
+  server->close();
+  try {
+    filesend::_recv_line(*client, 1);
+    ADD_FAILURE();
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "接收数据时出错: 连接已关闭");
+  }
+}
+
+TEST(RateLimiter, CapacityAndGrants) {
+  EXPECT_EQ(filesend::DynamicRateLimiter().capacity(), 12750000.0);
+  EXPECT_EQ(filesend::DynamicRateLimiter(100.0).capacity(), 10625000.0);
+  EXPECT_EQ(filesend::DynamicRateLimiter(std::string("50")).capacity(), 5312500.0);
+  for (auto none : {filesend::DynamicRateLimiter(0.0).capacity(), filesend::DynamicRateLimiter(-5.0).capacity(),
+                    filesend::DynamicRateLimiter(std::string("abc")).capacity()})
+    EXPECT_EQ(none, 0.0);
+  filesend::DynamicRateLimiter off(0.0);
+  off.consume(1 << 30);
+  EXPECT_EQ(off.get_total_bytes_sent(), 0);
+
+  filesend::DynamicRateLimiter lim;
+  lim.consume(1048576);
+  EXPECT_LE(lim.allowance(), 12750000.0 - 1048576 + 1);
+  lim.consume(524288);
+  EXPECT_EQ(lim.get_total_bytes_sent(), 1572864);
+  // A request of exactly the capacity on a full bucket is granted; one above it too, once the
+  // bucket is full, leaving it owing the difference.
+  filesend::DynamicRateLimiter exact(1.0, 1.0);  // 125000 bytes per second
+  exact.consume(125000);
+  filesend::DynamicRateLimiter above(1.0, 1.0);
+  above.consume(200000);
+  EXPECT_LT(above.allowance(), 0);
+}
+
+TEST(Bandwidth, SpeedsProbeAndSizes) {
+  const std::pair<std::vector<double>, std::optional<int>> speeds[] = {
+      {{1000, 100}, 1000}, {{54}, 100},   {{300}, 300},     {{2500}, 2500}, {{20000}, 10000},
+      {{9223372036854.775807}, 10000}, {{0, -1}, std::nullopt}, {{}, std::nullopt}, {{95}, 100}, {{10500}, 10000}};
+  for (auto& [in, out] : speeds) EXPECT_EQ(filesend::bandwidth_from_speeds(in), out);
+
+  testsupport::TempDir sys;
+  for (auto [name, speed, device] : {std::tuple{"eth0", "1000\n", true}, std::tuple{"lo", "", false},
+                                     std::tuple{"veth1", "10000\n", false}, std::tuple{"wlan0", "-1\n", true}}) {
+    fs::create_directories(sys / name);
+    if (device) fs::create_directories(sys / name / "device");
+    if (*speed) testsupport::write_text(sys / name / "speed", speed);
+  }
+  EXPECT_EQ(platform::AdapterSpeed(sys.path()).speeds_mbps(), (std::vector<double>{1000}));
+  EXPECT_EQ(filesend::detect_network_bandwidth(platform::AdapterSpeed(sys.path())), 1000);
+  EXPECT_EQ(filesend::detect_network_bandwidth(platform::AdapterSpeed(sys / "none")), 120);
+
+  EXPECT_EQ(filesend::calculate_dynamic_chunk_size(52428800), 1048576);
+  EXPECT_EQ(filesend::calculate_dynamic_chunk_size(52428799), 524288);
+  EXPECT_EQ(filesend::calculate_dynamic_chunk_size(104857600, 2), 2097152);
+  using P = std::pair<std::int64_t, std::int64_t>;
+  EXPECT_EQ(filesend::calculate_dynamic_tcp_buffer_size(100, 1048576), (P{2883584, 2883584}));
+  EXPECT_EQ(filesend::calculate_dynamic_tcp_buffer_size(1000, 4194304), (P{4194304, 4194304}));
+  EXPECT_EQ(filesend::calculate_dynamic_tcp_buffer_size(200, 1048576), (P{4194304, 4194304}));
+  EXPECT_EQ(filesend::calculate_dynamic_tcp_buffer_size(5000, 0, 40), (P{16777216, 16777216}));
+
+  FakeStudent student(peers::loopback(6));
+  const int port = peers::free_port_on({student.ip()});
+  ASSERT_TRUE(student.listen_file_transfer(port));
+  auto mbps = filesend::test_actual_bandwidth(student.ip(), port);
+  ASSERT_TRUE(mbps);
+  EXPECT_GT(*mbps, 0);
+  ASSERT_TRUE(student.wait_file_items(1));
+  EXPECT_EQ(student.file_items()[0].data, std::string(1048576, '0'));
+  FakeStudent::FileScript s;
+  s.bandwidth_reply = "ERR";
+  student.set_file_script(s);
+  EXPECT_FALSE(filesend::test_actual_bandwidth(student.ip(), port));
+  EXPECT_FALSE(filesend::test_actual_bandwidth(student.ip(), peers::free_port_on({student.ip()})));
+}
