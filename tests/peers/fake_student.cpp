@@ -417,8 +417,9 @@ void FakeStudent::serve_files(net::Socket conn) {
         record(item);
         break;
       }
-      // The console reads one line per receive: the verdict must not ride on the last "ACK".
-      if (!v2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // The console reads one line per receive: the verdict must not ride on the ready reply
+      // or the last "ACK" (a real machine takes its time to check and unpack anyway).
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
       std::string verdict = busy                                    ? "ERROR busy\n"
                             : !sc.archive_final.empty()             ? sc.archive_final
                             : filesend::sha256_hex(item.data) == hash ? "ARCHIVE_OK\n"
