@@ -34,6 +34,9 @@ class StudentLink;
 namespace records {
 class Records;
 }
+namespace monitor {
+class Monitor;
+}
 
 namespace shell {
 
@@ -115,6 +118,7 @@ class ComputerLabLayout {
   std::unique_ptr<filesend::FileSend> filesend;
   std::unique_ptr<proxyui::ProxyControl> proxyui;
   std::unique_ptr<broadcast::ScreenBroadcast> broadcast;
+  std::unique_ptr<monitor::Monitor> monitor;
   std::unique_ptr<broadcast::FloatingBall> floating_ball;
   std::unique_ptr<TrayIcon> tray_icon;
 
