@@ -171,6 +171,14 @@ TEST_F(ShotSocketTest, OneShotFailuresGiveNoFrame) {
   EXPECT_EQ(monitor::_sb_fetch_one_shot(student->ip(), port, 480, 55, 0.3), std::nullopt);
 }
 
+TEST_F(ShotSocketTest, ATricklingStudentIsCutOffOnlyWhenTheFetchHasALimit) {
+  student->set_shot_mode(peers::FakeStudent::ShotMode::Trickle);
+  student->set_shot_trickle(25);
+  student->set_shot_jpeg(std::string(32, 'j'));  // 40 bytes in about a second, each well within the time-out
+  EXPECT_EQ(monitor::_sb_fetch_one_shot(student->ip(), port, 480, 55, 1.0), std::string(32, 'j'));
+  EXPECT_EQ(monitor::_sb_fetch_one_shot(student->ip(), port, 480, 55, 1.0, 0.3), std::nullopt);
+}
+
 TEST_F(ShotSocketTest, RefusedConnection) {
   // Nobody listens at this address and port.
   const std::string nobody = peers::loopback(41);

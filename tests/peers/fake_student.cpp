@@ -163,6 +163,10 @@ void FakeStudent::set_shot_stream_limit(int frames) {
   std::lock_guard<std::mutex> lk(mu_);
   shot_stream_limit_ = frames;
 }
+void FakeStudent::set_shot_trickle(int ms_per_byte) {
+  std::lock_guard<std::mutex> lk(mu_);
+  shot_trickle_ms_ = ms_per_byte;
+}
 bool FakeStudent::listen_shot(int port) { return listen(Kind::Shot, port); }
 
 std::vector<Received> FakeStudent::shot_requests() {
@@ -196,7 +200,7 @@ void FakeStudent::serve_shot(net::Socket& conn) {
   }
   ShotMode mode;
   std::string frame, raw;
-  int limit;
+  int limit, trickle_ms;
   {
     std::lock_guard<std::mutex> lk(mu_);
     shot_requests_.push_back({line, Clock::now()});
@@ -204,6 +208,7 @@ void FakeStudent::serve_shot(net::Socket& conn) {
     frame = shot_frame(shot_jpeg_);
     raw = shot_raw_;
     limit = shot_stream_limit_;
+    trickle_ms = shot_trickle_ms_;
     cv_.notify_all();
   }
   long width = 0, quality = 0, interval = -1;
@@ -233,6 +238,14 @@ void FakeStudent::serve_shot(net::Socket& conn) {
     case ShotMode::Raw:
       conn.send_all(raw, 5);
       conn.shutdown_write();
+      console_closed_within(10);
+      return;
+    case ShotMode::Trickle:
+      for (char ch : frame) {
+        if (stop_ || conn.send_all(std::string(1, ch), 5)) return;
+        if (console_closed_within(trickle_ms / 1000.0)) return;
+      }
+      sent_one();
       console_closed_within(10);
       return;
     case ShotMode::Frames:

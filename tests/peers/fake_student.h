@@ -64,6 +64,7 @@ class FakeStudent {
     CloseSilently,  // reads the request and closes
     Stall,          // reads the request and says nothing until the console closes
     Raw,            // sends the raw bytes as they are, then ends its side
+    Trickle,        // one frame of `shot_jpeg`, a byte every `trickle_ms`
   };
   void set_shot_mode(ShotMode m);
   // The payload of every frame (a JPEG the test made, or anything else).
@@ -71,6 +72,7 @@ class FakeStudent {
   void set_shot_raw(std::string bytes);
   // A stream closes after this many frames of a connection (0: never).
   void set_shot_stream_limit(int frames);
+  void set_shot_trickle(int ms_per_byte);
   bool listen_shot(int port);
   // Request lines as they came (line end included), and the frames sent.
   std::vector<Received> shot_requests();
@@ -123,6 +125,7 @@ class FakeStudent {
   ShotMode shot_mode_ = ShotMode::Frames;
   std::string shot_jpeg_, shot_raw_;
   int shot_stream_limit_ = 0;
+  int shot_trickle_ms_ = 20;
   std::atomic<int> shot_frames_sent_{0}, shot_open_{0};
   std::atomic<bool> stop_{false};
   std::vector<std::thread> listeners_;  // added only by the owner's thread
