@@ -34,6 +34,9 @@ class StudentLink;
 namespace records {
 class Records;
 }
+namespace marking {
+class Marking;
+}
 
 namespace shell {
 
@@ -112,6 +115,7 @@ class ComputerLabLayout {
   std::unique_ptr<roster::Roster> roster;
   std::unique_ptr<studentlink::StudentLink> studentlink;
   std::unique_ptr<records::Records> records;
+  std::unique_ptr<marking::Marking> marking;
   std::unique_ptr<filesend::FileSend> filesend;
   std::unique_ptr<proxyui::ProxyControl> proxyui;
   std::unique_ptr<broadcast::ScreenBroadcast> broadcast;
