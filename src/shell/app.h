@@ -37,6 +37,9 @@ class Records;
 namespace monitor {
 class Monitor;
 }
+namespace marking {
+class Marking;
+}
 
 namespace shell {
 
@@ -115,6 +118,7 @@ class ComputerLabLayout {
   std::unique_ptr<roster::Roster> roster;
   std::unique_ptr<studentlink::StudentLink> studentlink;
   std::unique_ptr<records::Records> records;
+  std::unique_ptr<marking::Marking> marking;
   std::unique_ptr<filesend::FileSend> filesend;
   std::unique_ptr<proxyui::ProxyControl> proxyui;
   std::unique_ptr<broadcast::ScreenBroadcast> broadcast;

@@ -3,6 +3,7 @@
 #include "broadcast/floating_ball.h"
 #include "broadcast/screen_broadcast.h"
 #include "filesend/filesend.h"
+#include "marking/marking.h"
 #include "monitor/monitor.h"
 #include "platform/files.h"
 #include "platform/program.h"
@@ -56,6 +57,7 @@ ComputerLabLayout::ComputerLabLayout(tk::Interp& root, AppOptions options) : roo
   studentlink = std::make_unique<studentlink::StudentLink>(*this);
   monitor = std::make_unique<monitor::Monitor>(*this);
   records = std::make_unique<records::Records>(*this);
+  marking = std::make_unique<marking::Marking>(*this);
   filesend = std::make_unique<filesend::FileSend>(*this);
   broadcast = std::make_unique<broadcast::ScreenBroadcast>(*this);
   // 13. The screen size that the room is laid out for.
