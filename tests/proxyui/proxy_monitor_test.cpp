@@ -5,6 +5,9 @@
 
 #include <algorithm>
 
+#include "text/pytext.h"
+
+#include "proxy/netns.h"
 #include "proxy/proxy_server.h"
 #include "proxyui_fixture.h"
 
@@ -154,4 +157,34 @@ TEST_F(ProxyUiTest, TheTimerArmsOneShotAndEndsWithItsWindow) {
   tcl()("destroy", win());
   ASSERT_TRUE(wait_until([&] { return !pc()._proxy_panel_widgets.has_value(); }, 3000));
   EXPECT_TRUE(pc()._proxy_panel_after.empty());
+}
+
+// A forwarded request to a real origin (nginx in a private network namespace): an "http"
+// event with its status and time in the flow, the student's traffic in the tree.
+TEST_F(ProxyUiTest, PanelShowsForwardedTrafficFromAnOrigin) {
+  PROXY_NET_TEST();
+  proxyuitest::shared_port();
+  make_app([](shell::AppOptions& o) { o.proxy_worker_exe = "/bin/false"; });
+  add_student("127.0.0.2", "12", "王五");
+  open_window();
+  tcl()(group() + ".http_check", "invoke");
+  tcl()(win() + ".enable_proxy_check", "invoke");
+  ASSERT_TRUE(pc().http_proxy_server->is_running());
+  // The first tick that sees the proxy up empties both event rings: browse after it.
+  ASSERT_TRUE(wait_until([&] { return any_contains(flow_lines(), "代理已启用"); }));
+  std::string reply = browse("127.0.0.2", "GET http://origin.test:8080/big.bin HTTP/1.1\r\nHost: origin.test:8080\r\n\r\n");
+  ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 200);
+  auto& tree = pc()._proxy_panel_widgets->tree;
+  ASSERT_TRUE(wait_until([&] {
+    return tcl()(tree, "exists", "P127_0_0_2") == "1" &&
+           tcl().call_list({tree, "item", "P127_0_0_2", "-values"})[2] == "4.0 MB";
+  }));
+  EXPECT_EQ(tcl()(tree, "item", "P127_0_0_2", "-text"), "12号-王五");
+  EXPECT_EQ(tcl()(tree, "item", "P127_0_0_2_d", "-text"), "  ↳ origin.test:8080");
+  ASSERT_TRUE(wait_until([&] { return any_contains(flow_lines(), " · 12号-王五  GET origin.test:8080  200"); }))
+      << text::join(flow_lines(), "\n");
+  ASSERT_TRUE(wait_until([&] { return overview().find("流量 4.0 MB") != std::string::npos; })) << overview();
+  press("only_err");
+  EXPECT_FALSE(any_contains(flow_lines(), "GET origin.test:8080"));  // a plain 200 is no problem
+  tcl().set_var("proxy_enable_var", 0);
 }
