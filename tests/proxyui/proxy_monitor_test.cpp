@@ -188,3 +188,25 @@ TEST_F(ProxyUiTest, PanelShowsForwardedTrafficFromAnOrigin) {
   EXPECT_FALSE(any_contains(flow_lines(), "GET origin.test:8080"));  // a plain 200 is no problem
   tcl().set_var("proxy_enable_var", 0);
 }
+
+TEST_F(ProxyUiTest, TheChannelMapIsKeptForAWhileUnlessEmpty) {
+  make_app();
+  open_window();
+  auto& srv = *pc().http_proxy_server;
+  const text::Json* empty = &pc()._proxy_panel_pool_snapshot(srv);
+  double built = pc()._proxy_panel_pool_cache.second;
+  EXPECT_TRUE(empty->empty());
+  pump(20);
+  pc()._proxy_panel_pool_snapshot(srv);
+  EXPECT_GT(pc()._proxy_panel_pool_cache.second, built);  // an empty map is built again
+
+  srv._note("127.0.0.5", 2, 100, "a.test", "200", "http");
+  const text::Json& first = pc()._proxy_panel_pool_snapshot(srv);
+  ASSERT_TRUE(first.contains("127.0.0.5"));
+  EXPECT_EQ(first["127.0.0.5"]["arch"], "fallback");
+  EXPECT_EQ(first["127.0.0.5"]["fb_reqs"], 2);
+  srv._note("127.0.0.6", 1);
+  const text::Json& again = pc()._proxy_panel_pool_snapshot(srv);
+  EXPECT_FALSE(again.contains("127.0.0.6"));
+  EXPECT_TRUE(pc()._proxy_panel_pool_snapshot(srv, 0).contains("127.0.0.6"));  // past its age
+}
