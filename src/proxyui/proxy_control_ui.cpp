@@ -102,8 +102,9 @@ void ProxyControl::_init_proxy_var_traces() {
         _skip_next_proxy_trace = false;
         return;
       }
+      const bool applies = !_suspend_proxy_traces;
       _handle_proxy_setting_change(req);
-      if (has_command && !box_write_applied_) {
+      if (has_command && applies && !box_write_applied_) {
         box_write_applied_ = true;
         // A write that no click made has no command after it: the mark ends with this event.
         app_.interp().after(0, [this] { box_write_applied_ = false; });
