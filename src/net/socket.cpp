@@ -124,34 +124,31 @@ IoError Socket::send_all(std::string_view data, double timeout_s) {
 }
 
 IoError Socket::recv_some(std::string& out, std::size_t max, double timeout_s) {
-  out.clear();
-  auto deadline = deadline_after(timeout_s);
   out.resize(max);
+  std::size_t got = 0;
+  IoError e = recv_into(out.data(), max, got, timeout_s);
+  out.resize(got);
+  return e;
+}
+
+IoError Socket::recv_into(char* buf, std::size_t max, std::size_t& got, double timeout_s) {
+  got = 0;
+  auto deadline = deadline_after(timeout_s);
   while (true) {
-    ssize_t n = ::recv(fd_, out.data(), max, MSG_DONTWAIT);
+    ssize_t n = ::recv(fd_, buf, max, MSG_DONTWAIT);
     if (n > 0) {
-      out.resize(static_cast<std::size_t>(n));
+      got = static_cast<std::size_t>(n);
       return {};
     }
-    if (n == 0) {
-      out.clear();
-      return make_err(Status::Closed, 0, "connection closed");
-    }
+    if (n == 0) return make_err(Status::Closed, 0, "connection closed");
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       int w = wait_fd(fd_, POLLIN, deadline);
-      if (w == 0) {
-        out.clear();
-        return make_err(Status::Timeout, ETIMEDOUT);
-      }
-      if (w < 0) {
-        out.clear();
-        return make_err(Status::Error, errno);
-      }
+      if (w == 0) return make_err(Status::Timeout, ETIMEDOUT);
+      if (w < 0) return make_err(Status::Error, errno);
       continue;
     }
     int e = errno;
-    out.clear();
     return make_err(e == ECONNRESET ? Status::Closed : Status::Error, e);
   }
 }

@@ -55,6 +55,8 @@ class Socket {
   // Reads what is there (at most `max` bytes), waiting up to `timeout_s` for the first byte.
   // Closed with an empty result at the peer's end of stream.
   IoError recv_some(std::string& out, std::size_t max, double timeout_s);
+  // The same into a buffer of the caller's: `got` is how many bytes came (0 unless Ok).
+  IoError recv_into(char* buf, std::size_t max, std::size_t& got, double timeout_s);
   // Reads until the peer closes or `max` bytes have come, each read waiting up to `timeout_s`.
   IoError recv_until_close(std::string& out, std::size_t max, double timeout_s);
   // Reads exactly `n` bytes.

@@ -1,16 +1,22 @@
 // The console's side of the class proxy: the settings in Tk variables, the settings and rules
-// files, switching the proxy, and the notices to student machines.
+// files, switching the proxy, the notices to student machines, the proxy service window with
+// its live monitor panel, and the optional self test.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "proxyui/proxy_panel.h"
 #include "proxyui/proxy_settings.h"
 
 namespace shell {
@@ -24,17 +30,6 @@ class TeacherProxyServer;
 }
 
 namespace proxyui {
-
-// One row of the monitor panel's event flow.
-struct PanelEvent {
-  double time = 0;
-  std::string kind;  // "http", "tunnel", "error", "note"
-  std::string address;
-  std::string detail;
-  std::string status;
-  std::int64_t bytes = 0;
-  std::optional<double> duration;
-};
 
 class ProxyControl {
  public:
@@ -84,11 +79,67 @@ class ProxyControl {
   static void _log_proxy_event(const std::string& message);
   void push_panel_event(PanelEvent ev);
 
-  // A diagnostic run that switches the class proxy on as the window's box would.
-  void _proxy_selftest();
-
-  // The toolbar command of "设置外网代理".
+  // ---- the proxy service window ----
+  // The toolbar command of "设置外网代理": opens the window, or brings the open one forward.
   void show_proxy_settings();
+  // The window's close request: applies the settings once more, then closes the window.
+  void on_close();
+  // The command of the boxes "学生端禁用U盘" and "启用教师端代理".
+  void manual_proxy_change(bool require_enabled);
+  // Focus loss or Return in a port entry: a bad port goes back to `default_value`, then the
+  // settings are applied.
+  void _on_proxy_port_value_changed(const std::string& port_var, const std::string& default_value);
+  // The site restriction's short road: settings file and rules file only.
+  void _apply_restrict_rules_quick();
+  void _on_restrict_toggle();
+
+  // The restriction widgets of the open window and where they go when shown.
+  struct RestrictWidgets {
+    std::string check, entry, hint;
+    std::array<int, 4> entry_pos{280, 338, 316, 27};
+    std::array<int, 4> hint_pos{40, 310, 214, 46};
+  };
+  std::optional<RestrictWidgets> _restrict_widgets;
+
+  // ---- the monitor panel ----
+  struct PanelWidgets {
+    std::string panel, overview, tree, flow_label, flow;
+  };
+  std::optional<PanelWidgets> _proxy_panel_widgets;
+  std::string _proxy_panel_after;  // the pending timer shot, empty when none
+  bool _proxy_panel_only_err = false;
+  std::optional<std::string> _proxy_panel_only_peer;
+  bool _proxy_panel_details = true;
+  std::optional<bool> _proxy_panel_last_running;
+  std::map<std::string, std::string> _proxy_panel_iid2ip;
+  std::pair<text::Json, double> _proxy_panel_pool_cache{text::Json::object(), 0.0};
+
+  void _proxy_panel_build(const std::string& window, int x, int y, int w, int h);
+  void _proxy_panel_start();
+  void _proxy_panel_stop();
+  void _proxy_panel_tick();
+  void _proxy_panel_render(const text::Json& snap);
+  void _proxy_panel_clear();
+  std::string _proxy_student_tag(const std::string& ip);
+  // The channel map, kept for `max_age` seconds (an empty one is rebuilt on every call).
+  const text::Json& _proxy_panel_pool_snapshot(proxy::TeacherProxyServer& srv, double max_age = 2.5);
+  std::vector<text::Json> _proxy_panel_tree_rows(proxy::TeacherProxyServer& srv, const text::Json& pool_map);
+  void _proxy_panel_redraw_tree(const std::vector<text::Json>& rows);
+  std::string _proxy_panel_pool_summary(proxy::TeacherProxyServer& srv);
+  std::string _proxy_panel_pool_mem(const text::Json& pool_map);
+  void _proxy_panel_redraw_flow();
+  std::optional<std::string> _proxy_panel_selected_ip();
+  void _proxy_panel_on_tree_select();
+  void _proxy_panel_toggle_only_err();
+  void _proxy_panel_toggle_only_peer();
+  void _proxy_panel_toggle_details();
+
+  // ---- the self test (SB_PROXY_SELFTEST) ----
+  // Switches the class proxy on as the box "启用教师端代理" would and logs what it finds;
+  // `_proxy_selftest_report` follows `_proxy_selftest_report_ms` later.
+  void _proxy_selftest();
+  void _proxy_selftest_report();
+  int _proxy_selftest_report_ms = 6000;
 
   // rules.json in the private sb_proxy folder of the user's temporary folder; empty when no
   // usable folder can be had.
@@ -99,7 +150,17 @@ class ProxyControl {
 
  private:
   bool get_flag(const char* var);
+  void build_proxy_window();
+  // A -command for a widget of the proxy window; it goes when the window closes.
+  std::string window_command(std::function<void()> fn);
+  text::Json proxy_status_for_selftest();
   shell::ComputerLabLayout& app_;
+  std::vector<std::string> window_commands_;
+  std::string window_image_;
+  bool window_closing_ = false;
+  // Set by the trace of a box variable that has a command too: the click's write has been
+  // applied, and the command that Tk runs next leaves it at that.
+  bool box_write_applied_ = false;
   struct NoticeState {
     std::mutex mu;
     std::condition_variable cv;

@@ -49,7 +49,14 @@ void ProxyControl::create_variables() {
   auto& tcl = app_.interp();
   proxy_config_path = app_.program_folder() / "config" / "dl.ini";
   proxy_settings_window.clear();
+  _proxy_panel_widgets.reset();
+  _proxy_panel_after.clear();
   _proxy_panel_events.clear();
+  _proxy_panel_only_err = false;
+  _proxy_panel_only_peer.reset();
+  _proxy_panel_details = true;
+  _proxy_panel_last_running.reset();
+  _proxy_panel_iid2ip.clear();
   _proxy_traces_initialized = false;
   _suspend_proxy_traces = false;
   _skip_next_proxy_trace = false;
@@ -57,6 +64,7 @@ void ProxyControl::create_variables() {
                         proxy_u_disable_var, proxy_restrict_var})
     tcl.set_var(v, 0);
   tcl.set_var(proxy_restrict_sites_var, "");
+  _restrict_widgets.reset();
   tcl.set_var(proxy_http_port_var, "808");
   tcl.set_var(proxy_socks_port_var, "1080");
   tcl.set_var(proxy_ftp_port_var, "21");
@@ -84,14 +92,23 @@ void ProxyControl::_init_proxy_var_traces() {
   for (auto& r : rows) {
     std::string name = r.var;
     bool req = r.require_enabled;
-    app_.interp().trace_write(name, [this, name, req] {
+    // The two boxes with a command: Tk writes the variable (and runs this trace) before it
+    // runs the command, which then finds the click applied already.
+    bool has_command = name == proxy_enable_var || name == proxy_u_disable_var;
+    app_.interp().trace_write(name, [this, name, req, has_command] {
       shell::print(std::string("[调试] trace回调触发，var=") + name + ", require_enabled=" + py_bool(req));
       if (_skip_next_proxy_trace) {
         shell::print("[调试] _skip_next_proxy_trace为True，跳过处理");
         _skip_next_proxy_trace = false;
         return;
       }
+      const bool applies = !_suspend_proxy_traces;
       _handle_proxy_setting_change(req);
+      if (has_command && applies && !box_write_applied_) {
+        box_write_applied_ = true;
+        // A write that no click made has no command after it: the mark ends with this event.
+        app_.interp().after(0, [this] { box_write_applied_ = false; });
+      }
     });
     shell::print(std::string("[调试] 已为变量") + name + "添加trace，require_enabled=" + py_bool(req));
   }
@@ -283,10 +300,6 @@ void ProxyControl::_write_proxy_site_rules(const Json& settings) {
   }
 }
 
-void ProxyControl::_refresh_restrict_widgets() {
-  // The proxy window's restriction widgets come with the window.
-}
-
 void ProxyControl::_handle_proxy_setting_change(bool require_enabled) {
   shell::print(std::string("[调试] _handle_proxy_setting_change被调用，require_enabled=") + py_bool(require_enabled));
   if (_suspend_proxy_traces) {
@@ -419,12 +432,5 @@ bool ProxyControl::wait_for_notices(double timeout_s) {
   return notices_->cv.wait_for(lk, std::chrono::milliseconds(static_cast<long>(timeout_s * 1000)),
                                [&] { return notices_->running == 0; });
 }
-
-void ProxyControl::_proxy_selftest() {
-  shell::print("[代理设置][自测] 开始：模拟勾选「启用教师端代理」");
-  app_.interp().set_var(proxy_enable_var, 1);
-}
-
-void ProxyControl::show_proxy_settings() { app_.feature_not_ready("设置外网代理"); }
 
 }  // namespace proxyui

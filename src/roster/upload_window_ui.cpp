@@ -9,30 +9,12 @@
 #include "shell/print.h"
 #include "tk/dialogs.h"
 #include "tk/tk.h"
+#include "tk/windows.h"
 
 namespace roster {
 
-namespace {
-
-// A modal window needs to be viewable before it can grab: try again until it is.
-void grab_when_viewable(tk::Interp& tcl, const std::string& win, int tries_left) {
-  if (!tcl.exists(win)) return;
-  std::string viewable;
-  if (tcl.try_call({"winfo", "viewable", win}, &viewable) && viewable == "1" && tcl.try_call({"grab", "set", win}))
-    return;
-  if (tries_left > 0) tcl.after(20, [&tcl, win, tries_left] { grab_when_viewable(tcl, win, tries_left - 1); });
-}
-
-int widget_size(tk::Interp& tcl, const char* what, const std::string& w, int fallback) {
-  try {
-    int v = std::stoi(tcl("winfo", what, w));
-    return v > 1 ? v : fallback;
-  } catch (...) {
-    return fallback;
-  }
-}
-
-}  // namespace
+using tk::grab_when_viewable;
+using tk::widget_size;
 
 std::string Roster::window_command(std::function<void()> fn) {
   std::string name = app_.interp().callback([this, fn = std::move(fn)] {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "filesend/filesend.h"
+#include "monitor/monitor.h"
 #include "records/records.h"
 #include "roster/roster.h"
 #include "seatmap/restart_command.h"
@@ -51,8 +52,8 @@ void SeatMap::build_other_menus() {
   tcl("menu", reset_context_menu, "-tearoff", 0);
   add_entry(tcl, reset_context_menu, "一键重置为未登录状态", [this] { reset_all_students_to_unsigned(); });
   add_entry(tcl, reset_context_menu, "一键清除所有标记", [this] { clear_all_marks(); });
-  // Screen polling comes with the monitoring feature.
-  add_entry(tcl, reset_context_menu, "轮询显示学生端画面", [this] { app_.feature_not_ready("轮询显示学生端画面"); });
+  // Screen polling finds its entry by position: it stays the last one of this menu.
+  add_entry(tcl, reset_context_menu, "轮询显示学生端画面", [this] { app_.monitor->toggle_student_screen_poll(); });
 }
 
 void SeatMap::unpost_menus() {
@@ -85,7 +86,10 @@ void SeatMap::on_right_click(double x, double y, int x_root, int y_root) {
     tcl(shows_student ? normal_mode_context_menu : no_name_context_menu, "post", x_root, y_root);
     return;
   }
-  if (!app_.roster->student_info.empty()) tcl(reset_context_menu, "post", x_root, y_root);
+  if (!app_.roster->student_info.empty()) {
+    app_.monitor->_sb_set_poll_menu_label();
+    tcl(reset_context_menu, "post", x_root, y_root);
+  }
 }
 
 // ---- per-seat actions ----

@@ -1,6 +1,7 @@
 // The seat canvas: the room drawn from the screen's size, and the roster painted onto the seats.
 #include <set>
 
+#include "monitor/monitor.h"
 #include "records/records.h"
 #include "roster/roster.h"
 #include "roster/seat_file.h"
@@ -44,6 +45,11 @@ void SeatMap::build_canvas() {
   });
   tcl.bind(canvas, "<Button-3>", [this](const tk::Event& e) {
     on_right_click(e.x, e.y, e.x_root, e.y_root);
+    return std::string();
+  });
+  // While screen polling runs, a double click opens the live view of the seat.
+  tcl.bind(canvas, "<Double-Button-1>", [this](const tk::Event& e) {
+    app_.monitor->on_canvas_double_click(e.x, e.y);
     return std::string();
   });
 }

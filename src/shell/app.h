@@ -34,6 +34,12 @@ class StudentLink;
 namespace records {
 class Records;
 }
+namespace monitor {
+class Monitor;
+}
+namespace marking {
+class Marking;
+}
 
 namespace shell {
 
@@ -112,9 +118,11 @@ class ComputerLabLayout {
   std::unique_ptr<roster::Roster> roster;
   std::unique_ptr<studentlink::StudentLink> studentlink;
   std::unique_ptr<records::Records> records;
+  std::unique_ptr<marking::Marking> marking;
   std::unique_ptr<filesend::FileSend> filesend;
   std::unique_ptr<proxyui::ProxyControl> proxyui;
   std::unique_ptr<broadcast::ScreenBroadcast> broadcast;
+  std::unique_ptr<monitor::Monitor> monitor;
   std::unique_ptr<broadcast::FloatingBall> floating_ball;
   std::unique_ptr<TrayIcon> tray_icon;
 

@@ -3,6 +3,8 @@
 #include "broadcast/floating_ball.h"
 #include "broadcast/screen_broadcast.h"
 #include "filesend/filesend.h"
+#include "marking/marking.h"
+#include "monitor/monitor.h"
 #include "platform/files.h"
 #include "platform/program.h"
 #include "proxyui/proxy_control.h"
@@ -51,9 +53,11 @@ ComputerLabLayout::ComputerLabLayout(tk::Interp& root, AppOptions options) : roo
   // 6. The proxy objects (nothing is started).
   proxyui = std::make_unique<proxyui::ProxyControl>(*this);
   // 7-12. Drag state and positions live on the seat map; then the student link (chat history,
-  // shutdown list, connectivity), the records, file transfer and broadcast.
+  // shutdown list, connectivity), screen polling, the records, file transfer and broadcast.
   studentlink = std::make_unique<studentlink::StudentLink>(*this);
+  monitor = std::make_unique<monitor::Monitor>(*this);
   records = std::make_unique<records::Records>(*this);
+  marking = std::make_unique<marking::Marking>(*this);
   filesend = std::make_unique<filesend::FileSend>(*this);
   broadcast = std::make_unique<broadcast::ScreenBroadcast>(*this);
   // 13. The screen size that the room is laid out for.

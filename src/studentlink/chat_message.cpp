@@ -6,6 +6,8 @@
 
 #include <vips/vips.h>
 
+#include "platform/image_library.h"
+
 #include "seatmap/seat_rules.h"
 
 namespace studentlink {
@@ -75,20 +77,6 @@ std::string local_time(const char* fmt) {
   return buf;
 }
 
-void vips_ready() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("tavrel")) throw std::runtime_error("image library failed to start");
-  });
-}
-
-[[noreturn]] void vips_fail(const char* what) {
-  std::string msg = vips_error_buffer();
-  vips_error_clear();
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-  throw std::runtime_error(msg.empty() ? std::string(what) : msg);
-}
-
 // An image over `bytes` (which must outlive it); unreferenced when the holder goes.
 struct Img {
   VipsImage* p = nullptr;
@@ -98,16 +86,16 @@ struct Img {
 };
 
 void load(const std::string& bytes, Img& img) {
-  vips_ready();
+  platform::vips_ready();
   if (bytes.empty()) throw std::runtime_error("cannot identify image file (empty)");
   img.p = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
-  if (!img.p) vips_fail("cannot identify image file");
+  if (!img.p) platform::vips_failed("cannot identify image file");
 }
 
 std::string save_png(VipsImage* im) {
   void* buf = nullptr;
   size_t len = 0;
-  if (vips_pngsave_buffer(im, &buf, &len, nullptr)) vips_fail("cannot write PNG");
+  if (vips_pngsave_buffer(im, &buf, &len, nullptr)) platform::vips_failed("cannot write PNG");
   std::string out(static_cast<const char*>(buf), len);
   g_free(buf);
   return out;
@@ -130,7 +118,7 @@ std::string picture_preview_png(const std::string& bytes, int max_w, int max_h) 
   double scale = std::min(static_cast<double>(max_w) / w, static_cast<double>(max_h) / h);
   if (scale >= 1.0) return save_png(img.p);
   Img small;
-  if (vips_resize(img.p, &small.p, scale, "kernel", VIPS_KERNEL_LANCZOS3, nullptr)) vips_fail("cannot scale the picture");
+  if (vips_resize(img.p, &small.p, scale, "kernel", VIPS_KERNEL_LANCZOS3, nullptr)) platform::vips_failed("cannot scale the picture");
   return save_png(small.p);
 }
 

@@ -181,27 +181,37 @@ locale_t utf8_locale() {
 }
 }  // namespace
 
-std::string lower(std::string_view s) {
+namespace {
+std::string ascii_case(std::string_view s, bool to_upper) {
+  std::string out(s);
+  for (char& c : out) {
+    if (to_upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!to_upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string change_case(std::string_view s, bool to_upper) {
   locale_t loc = utf8_locale();
   bool ok = true;
   std::u32string cps = utf8_decode(s, &ok);
-  if (!ok) return ascii_lower(s);
+  if (!ok) return ascii_case(s, to_upper);
   for (char32_t& c : cps) {
     if (c < 0x80) {
-      if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+      if (to_upper && c >= 'a' && c <= 'z') c = c - 'a' + 'A';
+      else if (!to_upper && c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
     } else if (loc) {
-      c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
+      const auto w = static_cast<wint_t>(c);
+      c = static_cast<char32_t>(to_upper ? towupper_l(w, loc) : towlower_l(w, loc));
     }
   }
   return utf8_encode(cps);
 }
+}  // namespace
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string lower(std::string_view s) { return change_case(s, false); }
+std::string upper(std::string_view s) { return change_case(s, true); }
+std::string ascii_lower(std::string_view s) { return ascii_case(s, false); }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool ends_with(std::string_view s, std::string_view suffix) {

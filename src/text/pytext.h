@@ -29,6 +29,7 @@ std::string rstrip(std::string_view s);
 std::string strip_chars(std::string_view s, std::string_view chars);
 
 std::string lower(std::string_view s);  // full Unicode simple lower-casing
+std::string upper(std::string_view s);  // full Unicode simple upper-casing
 std::string ascii_lower(std::string_view s);
 
 bool starts_with(std::string_view s, std::string_view prefix);

@@ -1,5 +1,8 @@
 #include "peers/fake_student.h"
 
+#include <turbojpeg.h>
+
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "filesend/digest.h"
@@ -117,6 +120,10 @@ std::string read_until_close(net::Socket& s, const std::atomic<bool>& stop) {
 void FakeStudent::serve(Kind kind, net::Socket conn) {
   if (kind == Kind::FileTransfer) {
     serve_files(std::move(conn));
+    return;
+  }
+  if (kind == Kind::Shot) {
+    serve_shot(conn);
     return;
   }
   if (kind == Kind::Control) {
@@ -432,6 +439,153 @@ void FakeStudent::serve_files(net::Socket conn) {
   conn.drain();
 }
 
+void FakeStudent::set_shot_mode(ShotMode m) {
+  std::lock_guard<std::mutex> lk(mu_);
+  shot_mode_ = m;
+}
+void FakeStudent::set_shot_jpeg(std::string payload) {
+  std::lock_guard<std::mutex> lk(mu_);
+  shot_jpeg_ = std::move(payload);
+}
+void FakeStudent::set_shot_raw(std::string bytes) {
+  std::lock_guard<std::mutex> lk(mu_);
+  shot_raw_ = std::move(bytes);
+}
+void FakeStudent::set_shot_stream_limit(int frames) {
+  std::lock_guard<std::mutex> lk(mu_);
+  shot_stream_limit_ = frames;
+}
+void FakeStudent::set_shot_trickle(int ms_per_byte) {
+  std::lock_guard<std::mutex> lk(mu_);
+  shot_trickle_ms_ = ms_per_byte;
+}
+bool FakeStudent::listen_shot(int port) { return listen(Kind::Shot, port); }
+
+std::vector<Received> FakeStudent::shot_requests() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return shot_requests_;
+}
+bool FakeStudent::wait_shot_requests(std::size_t n, double timeout_s) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, std::chrono::duration<double>(timeout_s), [&] { return shot_requests_.size() >= n; });
+}
+bool FakeStudent::wait_shot_frames(int n, double timeout_s) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, std::chrono::duration<double>(timeout_s), [&] { return shot_frames_sent_ >= n; });
+}
+
+void FakeStudent::serve_shot(net::Socket& conn) {
+  ++shot_open_;
+  struct Open {
+    std::atomic<int>& n;
+    ~Open() { --n; }
+  } open{shot_open_};
+  using Clock = std::chrono::steady_clock;
+  // The request line (bounded: a console that sends more is not a screenshot client).
+  std::string line, chunk;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!stop_ && line.find('\n') == std::string::npos && line.size() < 256 && Clock::now() < deadline) {
+    net::IoError e = conn.recv_some(chunk, 256 - line.size(), 0.1);
+    if (e.status == net::Status::Timeout) continue;
+    if (e) break;
+    line += chunk;
+  }
+  ShotMode mode;
+  std::string frame, raw;
+  int limit, trickle_ms;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    shot_requests_.push_back({line, Clock::now()});
+    mode = shot_mode_;
+    frame = shot_frame(shot_jpeg_);
+    raw = shot_raw_;
+    limit = shot_stream_limit_;
+    trickle_ms = shot_trickle_ms_;
+    cv_.notify_all();
+  }
+  long width = 0, quality = 0, interval = -1;
+  if (std::sscanf(line.c_str(), "SHOT %ld %ld %ld", &width, &quality, &interval) != 3) interval = -1;
+  // Waits until the console closes its side (true), `seconds` pass or the student stops.
+  auto console_closed_within = [&](double seconds) {
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (!stop_ && Clock::now() < until) {
+      const double left = std::chrono::duration<double>(until - Clock::now()).count();
+      net::IoError e = conn.recv_some(chunk, 4096, std::min(0.05, std::max(left, 0.001)));
+      if (e.status == net::Status::Timeout) continue;
+      if (e) return true;
+    }
+    return false;
+  };
+  auto sent_one = [&] {
+    std::lock_guard<std::mutex> lk(mu_);
+    ++shot_frames_sent_;
+    cv_.notify_all();
+  };
+  switch (mode) {
+    case ShotMode::CloseSilently:
+      return;
+    case ShotMode::Stall:
+      console_closed_within(30);
+      return;
+    case ShotMode::Raw:
+      conn.send_all(raw, 5);
+      conn.shutdown_write();
+      console_closed_within(10);
+      return;
+    case ShotMode::Trickle:
+      for (char ch : frame) {
+        if (stop_ || conn.send_all(std::string(1, ch), 5)) return;
+        if (console_closed_within(trickle_ms / 1000.0)) return;
+      }
+      sent_one();
+      console_closed_within(10);
+      return;
+    case ShotMode::Frames:
+      break;
+  }
+  if (interval < 0) return;
+  if (interval == 0) {
+    if (!conn.send_all(frame, 5)) sent_one();
+    conn.shutdown_write();
+    console_closed_within(10);
+    return;
+  }
+  for (int n = 1; !stop_; ++n) {
+    if (conn.send_all(frame, 5)) return;
+    sent_one();
+    if (limit > 0 && n >= limit) return;
+    if (console_closed_within(interval / 1000.0)) return;
+  }
+}
+
+std::string shot_frame(const std::string& payload) {
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  std::string f = "SHSH";
+  for (int shift : {24, 16, 8, 0}) f.push_back(static_cast<char>((n >> shift) & 0xff));
+  return f + payload;
+}
+
+std::string test_jpeg(int w, int h, std::uint32_t left, std::uint32_t right, int quality) {
+  std::vector<unsigned char> px(static_cast<std::size_t>(w) * h * 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const std::uint32_t c = x < w / 2 ? left : right;
+      unsigned char* p = &px[(static_cast<std::size_t>(y) * w + x) * 3];
+      p[0] = static_cast<unsigned char>(c >> 16);
+      p[1] = static_cast<unsigned char>(c >> 8);
+      p[2] = static_cast<unsigned char>(c);
+    }
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  std::string jpeg;
+  if (tj && tjCompress2(tj, px.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_444, quality, 0) == 0)
+    jpeg.assign(reinterpret_cast<const char*>(out), size);
+  if (out) tjFree(out);
+  if (tj) tjDestroy(tj);
+  return jpeg;
+}
+
 std::vector<Received> FakeStudent::commands() {
   std::lock_guard<std::mutex> lk(mu_);
   return commands_;
@@ -492,6 +646,18 @@ FakeClass::FakeClass(int count, int first, bool listen) {
     for (int i = 0; i < count; ++i) students_.push_back(std::make_unique<FakeStudent>(loopback(first + i)));
   }
   command_port_ = control_port_ = 0;
+}
+
+int FakeClass::listen_shot() {
+  auto all = ips();
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const int port = free_port_on(all);
+    if (port == 0) continue;
+    bool ok = true;
+    for (auto& s : students_) ok = ok && s->listen_shot(port);
+    if (ok) return port;
+  }
+  return 0;
 }
 
 FakeClass::~FakeClass() {

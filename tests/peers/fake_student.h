@@ -2,13 +2,15 @@
 // the student side of every exchange with the console. As a client it connects from its own
 // address to the console's sign-in server and status server; as a server it listens at its own
 // address on the student command port and the student control port (and, for the
-// connectivity probes, on a status port of its own), recording everything it receives.
+// connectivity probes, on a status port of its own; for screen monitoring, on the screenshot
+// port), recording everything it receives.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,6 +90,30 @@ class FakeStudent {
   std::vector<FileItem> file_items();
   bool wait_file_items(std::size_t n, double timeout_s = 10);
   int file_connections();
+  // ---- the screenshot port (8891) ----
+  // How it answers a request line "SHOT <width> <quality> <interval_ms>".
+  enum class ShotMode {
+    Frames,         // interval 0: one frame of `shot_jpeg`; more: a frame every interval
+    CloseSilently,  // reads the request and closes
+    Stall,          // reads the request and says nothing until the console closes
+    Raw,            // sends the raw bytes as they are, then ends its side
+    Trickle,        // one frame of `shot_jpeg`, a byte every `trickle_ms`
+  };
+  void set_shot_mode(ShotMode m);
+  // The payload of every frame (a JPEG the test made, or anything else).
+  void set_shot_jpeg(std::string payload);
+  void set_shot_raw(std::string bytes);
+  // A stream closes after this many frames of a connection (0: never).
+  void set_shot_stream_limit(int frames);
+  void set_shot_trickle(int ms_per_byte);
+  bool listen_shot(int port);
+  // Request lines as they came (line end included), and the frames sent.
+  std::vector<Received> shot_requests();
+  bool wait_shot_requests(std::size_t n, double timeout_s = 10);
+  int shot_frames_sent() const { return shot_frames_sent_; }
+  bool wait_shot_frames(int n, double timeout_s = 10);
+  // Connections on the screenshot port that are open now.
+  int shot_connections_open() const { return shot_open_; }
 
   std::vector<Received> commands();
   std::vector<Received> controls();
@@ -117,9 +143,10 @@ class FakeStudent {
   net::Socket connect_silently(int port, const std::string& server = "127.0.0.1");
 
  private:
-  enum class Kind { Command, Control, Probe, FileTransfer };
+  enum class Kind { Command, Control, Probe, Shot, FileTransfer };
   bool listen(Kind kind, int port);
   void serve(Kind kind, net::Socket conn);
+  void serve_shot(net::Socket& conn);
   void serve_files(net::Socket conn);
 
   std::string ip_;
@@ -128,15 +155,25 @@ class FakeStudent {
   CommandMode mode_ = CommandMode::Reply;
   std::string reply_ = "OK";
   std::string probe_reply_ = "CONNECTED";
-  std::vector<Received> commands_, controls_, probes_;
   FileScript file_script_;
   std::vector<FileItem> file_items_;
   int file_connections_ = 0;
   int archive_failures_done_ = 0;
+  std::vector<Received> commands_, controls_, probes_, shot_requests_;
+  ShotMode shot_mode_ = ShotMode::Frames;
+  std::string shot_jpeg_, shot_raw_;
+  int shot_stream_limit_ = 0;
+  int shot_trickle_ms_ = 20;
+  std::atomic<int> shot_frames_sent_{0}, shot_open_{0};
   std::atomic<bool> stop_{false};
   std::vector<std::thread> listeners_;  // added only by the owner's thread
   std::vector<std::thread> threads_;    // connection threads, under mu_
 };
+
+// A screenshot frame: "SHSH", the payload's length (big-endian, 32 bits), the payload.
+std::string shot_frame(const std::string& payload);
+// A JPEG image of w x h pixels: a left half of `left` and a right half of `right` (RGB).
+std::string test_jpeg(int w, int h, std::uint32_t left = 0x3366cc, std::uint32_t right = 0xcc6633, int quality = 90);
 
 // A class of fake students on 127.0.0.<first> ... with the command and control ports open.
 class FakeClass {
@@ -147,6 +184,8 @@ class FakeClass {
   std::size_t size() const { return students_.size(); }
   int command_port() const { return command_port_; }
   int control_port() const { return control_port_; }
+  // Opens the screenshot port on every student (one free port for all); 0 when none was free.
+  int listen_shot();
   std::vector<std::string> ips() const;
 
  private:

@@ -21,6 +21,8 @@ TEST(Lower, FoldsLatinAndLeavesCjk) {
   EXPECT_EQ(lower("UnKnown"), "unknown");
   EXPECT_EQ(lower("ÄÖÜ"), "äöü");
   EXPECT_EQ(lower("未知NaN"), "未知nan");
+  EXPECT_EQ(upper("b+ äöü 未知nan（a）"), "B+ ÄÖÜ 未知NAN（A）");
+  EXPECT_EQ(upper("a\xff"), "A\xff");  // not UTF-8: ASCII letters only
 }
 
 TEST(ParseInt, Table) {
