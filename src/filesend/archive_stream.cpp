@@ -83,6 +83,7 @@ bool stream_v1(net::Socket& sock, std::string_view view, std::int64_t total_size
                const ArchiveLink& link) {
   const auto& k = shell::constants();
   if (chunk_size <= 0) chunk_size = k.BROADCAST_CHUNK_SIZE;
+  std::string carry;  // a line that came in one receive with the one before it
   if (total_size > 0) {
     std::int64_t pos = 0, pending = 0;
     std::uint32_t index = 0;
@@ -97,7 +98,7 @@ bool stream_v1(net::Socket& sock, std::string_view view, std::int64_t total_size
       write_all(sock, header, link.send_s);
       write_all(sock, chunk, link.send_s);
       write_all(sock, digest, link.send_s);
-      const std::string line = _recv_line(sock, link.ack_s);
+      const std::string line = _recv_line(sock, link.ack_s, &carry);
       if (line == "ACK " + std::to_string(index)) {
         pos = end;
         ++index;
@@ -114,7 +115,7 @@ bool stream_v1(net::Socket& sock, std::string_view view, std::int64_t total_size
     }
     if (pending > 0) q.put(BroadcastEvent::sent(pending));
   }
-  std::string line = _recv_line(sock, link.final_s);
+  std::string line = _recv_line(sock, link.final_s, &carry);
   if (line.starts_with("ARCHIVE_OK")) return true;
   throw ArchiveError(line.empty() ? "学生端校验失败" : line);
 }
@@ -174,9 +175,16 @@ std::string _recv_handshake(net::Socket& sock, double timeout, double more_s) {
   return text::strip(text::utf8_encode(text::utf8_decode(buf)));
 }
 
-std::string _recv_line(net::Socket& sock, double timeout) {
+std::string _recv_line(net::Socket& sock, double timeout, std::string* carry) {
   std::string buf;
+  if (carry) buf.swap(*carry);
   for (;;) {
+    if (const auto nl = buf.find('\n'); nl != std::string::npos) {
+      std::string line = buf.substr(0, nl);
+      if (carry) *carry = buf.substr(nl + 1);
+      if (!text::utf8_valid(line)) throw ArchiveError("'utf-8' codec can't decode the reply line");
+      return text::strip(line);
+    }
     std::string chunk;
     net::IoError e = sock.recv_some(chunk, 1024, timeout);
     if (e.status == net::Status::Closed) throw ArchiveError("接收数据时出错: 连接已关闭");
@@ -186,13 +194,8 @@ std::string _recv_line(net::Socket& sock, double timeout) {
       throw ArchiveError("接收数据时出错: " + e.message);
     }
     buf += chunk;
-    const auto nl = buf.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = buf.substr(0, nl);
-      if (!text::utf8_valid(line)) throw ArchiveError("'utf-8' codec can't decode the reply line");
-      return text::strip(line);
-    }
-    if (buf.size() > kLineLimit) throw ArchiveError("接收数据时出错: 回复行过长");
+    if (buf.find('\n') == std::string::npos && buf.size() > kLineLimit)
+      throw ArchiveError("接收数据时出错: 回复行过长");
   }
 }
 

@@ -61,6 +61,8 @@ net::Socket _open_archive_socket(const std::string& target_ip, const ArchiveLink
 // line end). Decoded with replacement characters and trimmed; empty when nothing came.
 std::string _recv_handshake(net::Socket& sock, double timeout, double more_s = 0.05);
 // One reply line, trimmed; throws ArchiveError ("接收数据时出错: …").
-std::string _recv_line(net::Socket& sock, double timeout);
+// One reply line. Bytes that came behind its line feed stay in `carry` for the next call on the
+// same connection (a receiver may send two lines at once); without `carry` they are dropped.
+std::string _recv_line(net::Socket& sock, double timeout, std::string* carry = nullptr);
 
 }  // namespace filesend

@@ -349,7 +349,13 @@ TEST(ArchiveLines, ReplyLinesAndTheReadyReader) {
   auto server = net::accept_conn(*l, 2);
   ASSERT_TRUE(client && server);
   server->send_all("ACK 0\r\nmore", 1);
-  EXPECT_EQ(filesend::_recv_line(*client, 1), "ACK 0");  // the rest of the receive is dropped
+  EXPECT_EQ(filesend::_recv_line(*client, 1), "ACK 0");  // without a carry the rest is dropped
+  // Two lines in one receive: the second waits in the carry for the next call.
+  std::string carry;
+  server->send_all("ACK 1\nARCHIVE_OK 3\n", 1);
+  EXPECT_EQ(filesend::_recv_line(*client, 1, &carry), "ACK 1");
+  EXPECT_EQ(filesend::_recv_line(*client, 1, &carry), "ARCHIVE_OK 3");
+  EXPECT_TRUE(carry.empty());
   server->send_all("ARCHIVE_READY", 1);
   EXPECT_EQ(filesend::_recv_handshake(*client, 1, 0.05), "ARCHIVE_READY");
   server->send_all("\xff\xfe\n", 1);
