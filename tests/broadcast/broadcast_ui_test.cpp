@@ -294,9 +294,11 @@ TEST_F(BroadcastUi, FiftyStartsAndStopsLeaveNothingBehind) {
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(sb().start_fullscreen_broadcast(std::nullopt, i % 2 ? "half" : "full"));
     EXPECT_LE(count_dir("/proc/self/task"), threads + 3);
+    EXPECT_EQ(button("-text"), i % 2 ? "停止半屏广播" : "停止广播");
     if (i % 10 == 0) pump(30);
     sb().stop_fullscreen_broadcast();
     EXPECT_EQ(count_dir("/proc/self/task"), threads) << "after stop " << i;
+    EXPECT_EQ(button("-text"), "全屏广播");
   }
   EXPECT_EQ(count_dir("/proc/self/fd"), fds);
   EXPECT_EQ(of_type(rx.snapshot(), 5).size(), 51u * 6);  // three hints and three stops each

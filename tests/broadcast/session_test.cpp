@@ -454,3 +454,29 @@ TEST(BroadcastHeartbeat, EverySecondWithTheCountersAndStallWarnings) {
   EXPECT_NE(log.find("★ 已连续 10 秒未发出任何视频帧"), std::string::npos) << log;
   EXPECT_EQ(log.find("★ 已连续 15 秒"), std::string::npos);
 }
+
+TEST(BroadcastFrames, SecondPassesMakeUpForLossAndReordering) {
+  // Twenty frames of 20 fragments through a lossy, reordering link: the second pass brings
+  // most of them through, a single pass far fewer.
+  auto completed_with = [](std::int64_t cap) {
+    Rig rig;
+    rig.c.SB_DYN_REPEAT_MAX = cap;
+    for (unsigned i = 0; i < 20; ++i) rig.frame(moving_frame(20 * 1449, i));
+    peers::FaultInjector link(0.05, 16, 7);
+    peers::FrameAssembler a;
+    for (auto& d : rig.sent())
+      for (auto& out : link.pass(d)) a.feed(out);
+    for (auto& out : link.flush()) a.feed(out);
+    EXPECT_GT(link.dropped, 0);
+    std::size_t good = 0;
+    for (auto id : a.completed()) {
+      EXPECT_EQ(a.frames().at(id).jpeg(), jpeg_bytes(20 * 1449, id - 1));
+      EXPECT_FALSE(a.frames().at(id).conflicting_copies);
+      ++good;
+    }
+    return good;
+  };
+  const std::size_t two = completed_with(2), one = completed_with(1);
+  EXPECT_GE(two, 16u);
+  EXPECT_LT(one, two);
+}
