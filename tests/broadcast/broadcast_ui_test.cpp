@@ -18,6 +18,7 @@
 #include "roster/roster.h"
 #include "shell/constants.h"
 #include "support/app_fixture.h"
+#include "support/private_display.h"
 #include "text/pytext.h"
 
 #include <X11/Xlib.h>  // last: its macros clash with names of the headers above
@@ -33,9 +34,12 @@ void rerun_in_classroom() {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  // The test's own display (the cursor is part of the test: no other test may move it).
+  testsupport::PrivateDisplay display(true);
   std::string out;
   int rc = peers::run_in_classroom_namespace(
-      {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + name, "--gtest_color=no"}, &out);
+      {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + name, "--gtest_color=no"}, &out,
+      240, {{"DISPLAY", display.name()}});
   EXPECT_TRUE(rc == 0 && out.find("[  PASSED  ] 1 test") != std::string::npos)
       << "inside the classroom network (exit " << rc << "):\n"
       << out;
@@ -81,8 +85,6 @@ class BroadcastUi : public testsupport::AppTest {
   void TearDown() override {
     if (peers::in_classroom_namespace()) AppTest::TearDown();
   }
-  // The cursor is part of the test: no other test may move it.
-  bool wants_own_display() const override { return true; }
 
   void add_student(const std::string& ip, const std::string& seat) {
     auto row = std::make_shared<roster::StudentInfoRecord>();

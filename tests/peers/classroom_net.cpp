@@ -35,12 +35,14 @@ void ip(const std::vector<std::string>& args) {
 
 bool in_classroom_namespace() { return std::getenv(kClassroomMarker) != nullptr; }
 
-int run_in_classroom_namespace(const std::vector<std::string>& argv, std::string* output, double timeout_s) {
+int run_in_classroom_namespace(const std::vector<std::string>& argv, std::string* output, double timeout_s,
+                               const std::map<std::string, std::string>& env) {
   if (::geteuid() != 0) return -1;
   testsupport::ProcOptions o;
   o.env[kClassroomMarker] = "1";
   for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy"})
     o.env[v] = std::nullopt;
+  for (auto& [k, v] : env) o.env[k] = v;
   o.timeout_s = timeout_s;
   std::vector<std::string> full{"/usr/bin/unshare", "--net", "--fork", "--kill-child", "--"};
   full.insert(full.end(), argv.begin(), argv.end());

@@ -8,6 +8,7 @@
 // leaves the two namespaces.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,12 @@ inline constexpr const char* kClassroomMarker = "TAVREL_CLASSROOM_NETNS";
 // True inside the private namespace.
 bool in_classroom_namespace();
 
-// Runs `argv` (this program again) inside a new network namespace with the marker set, and
-// returns its exit code with its output in `output`. Needs root; -1 without it.
-int run_in_classroom_namespace(const std::vector<std::string>& argv, std::string* output, double timeout_s = 240);
+// Runs `argv` (this program again) inside a new network namespace with the marker set (and
+// the variables of `env`), and returns its exit code with its output in `output`. Needs root;
+// -1 without it. An X display for it must be started out here: an X server started inside
+// would take the socket name of a display that already runs outside.
+int run_in_classroom_namespace(const std::vector<std::string>& argv, std::string* output, double timeout_s = 240,
+                               const std::map<std::string, std::string>& env = {});
 
 class ClassroomNet {
  public:
