@@ -21,7 +21,10 @@
 #include "support/private_display.h"
 #include "text/pytext.h"
 
-#include <X11/Xlib.h>  // last: its macros clash with names of the headers above
+// Last: their macros clash with names of the headers above.
+#undef DLLEXPORT
+#include <X11/Xlib.h>
+#include <turbojpeg.h>
 
 using namespace bcasttest;
 using peers::SbDatagram;
@@ -304,4 +307,34 @@ TEST_F(BroadcastUi, FiftyStartsAndStopsLeaveNothingBehind) {
   }
   EXPECT_EQ(count_dir("/proc/self/fd"), fds);
   EXPECT_EQ(of_type(rx.snapshot(), 5).size(), 51u * 6);  // three hints and three stops each
+}
+
+TEST_F(BroadcastUi, TheScreenItselfGoesOutAsJpeg) {
+  IN_CLASSROOM();
+  peers::ClassroomNet net;
+  peers::SbReceiver rx(8900, "0.0.0.0", net.student_netns());
+  make_app([](shell::AppOptions& o) { o.screen_broadcast_port = 8900; });
+  add_student("10.9.0.11", "1");
+  ASSERT_TRUE(sb().start_fullscreen_broadcast());
+  ASSERT_TRUE(rx.wait_for(
+      [](auto& ds) {
+        peers::FrameAssembler a;
+        for (auto& d : ds) a.feed(d);
+        return !a.completed().empty();
+      },
+      5));
+  sb().stop_fullscreen_broadcast();
+  peers::FrameAssembler a;
+  for (auto& d : rx.snapshot()) a.feed(d);
+  const auto& f = a.frames().at(a.completed().front());
+  // The 1920 x 1080 test screen, scaled to the moving tier's 1600 pixels.
+  EXPECT_EQ(f.heads.front().substr(0, 9), "1600,900,");
+  tjhandle tj = tjInitDecompress();
+  int w = 0, h = 0, sub = 0, cs = 0;
+  const std::string jpeg = f.jpeg();
+  ASSERT_EQ(tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), &w, &h, &sub, &cs), 0);
+  tjDestroy(tj);
+  EXPECT_EQ(w, 1600);
+  EXPECT_EQ(h, 900);
+  EXPECT_EQ(sub, TJSAMP_420);
 }
