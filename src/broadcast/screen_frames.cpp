@@ -1,7 +1,6 @@
 #include "broadcast/screen_frames.h"
 
 #include <turbojpeg.h>
-#include <vips/vips.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,44 +13,10 @@ namespace broadcast {
 
 namespace {
 
-struct VipsRef {
-  VipsImage* p = nullptr;
-  ~VipsRef() {
-    if (p) g_object_unref(p);
-  }
-};
-
 // An even side of at least 2 pixels.
 int even_side(double v) {
   int s = std::max(2, static_cast<int>(std::trunc(v)));
   return s % 2 ? s - 1 : s;
-}
-
-platform::ScreenImage scaled(const platform::ScreenImage& img, int tw, int th) {
-  platform::vips_ready();
-  VipsRef in, out, exact;
-  in.p = vips_image_new_from_memory(img.pixels.data(), img.pixels.size(), img.width, img.height, 3, VIPS_FORMAT_UCHAR);
-  if (!in.p) platform::vips_failed("cannot read the screen picture");
-  if (vips_resize(in.p, &out.p, static_cast<double>(tw) / img.width, "vscale", static_cast<double>(th) / img.height,
-                  "kernel", VIPS_KERNEL_LINEAR, nullptr))
-    platform::vips_failed("cannot scale the screen picture");
-  VipsImage* result = out.p;
-  if (vips_image_get_width(result) != tw || vips_image_get_height(result) != th) {
-    if (vips_gravity(result, &exact.p, VIPS_COMPASS_DIRECTION_CENTRE, tw, th, "extend", VIPS_EXTEND_COPY, nullptr))
-      platform::vips_failed("cannot scale the screen picture");
-    result = exact.p;
-  }
-  std::size_t len = 0;
-  void* mem = vips_image_write_to_memory(result, &len);
-  if (!mem) platform::vips_failed("cannot scale the screen picture");
-  platform::ScreenImage s;
-  s.width = tw;
-  s.height = th;
-  const auto* p = static_cast<const std::uint8_t*>(mem);
-  if (len == static_cast<std::size_t>(tw) * th * 3) s.pixels.assign(p, p + len);
-  g_free(mem);
-  if (s.pixels.empty()) throw std::runtime_error("cannot scale the screen picture");
-  return s;
 }
 
 class ScreenFrameSource final : public FrameSource {
@@ -75,7 +40,12 @@ class ScreenFrameSource final : public FrameSource {
       const double w = static_cast<double>(std::min<std::int64_t>(screen_w, c.SB_DYN_WIDTH));
       const double sc = std::min(1.0, w / (screen_w != 0 ? screen_w : w));
       const int tw = even_side(screen_w * sc), th = even_side(screen_h * sc);
-      if (tw != img.width || th != img.height) img = scaled(img, tw, th);
+      if (tw != img.width || th != img.height) {
+        img.pixels = platform::resize_rgb(img.pixels.data(), img.width, img.height, tw, th,
+                                          platform::ResampleFilter::Linear);
+        img.width = tw;
+        img.height = th;
+      }
       EncodedFrame f;
       f.data = encode_jpeg_rgb(img.pixels.data(), img.width, img.height, static_cast<int>(req.dyn_quality),
                                static_cast<int>(c.SB_DYN_SUBSAMPLING));
