@@ -87,7 +87,11 @@ class BroadcastUi : public testsupport::AppTest {
   }
   void TearDown() override {
     if (peers::in_classroom_namespace()) AppTest::TearDown();
+    rx_.reset();
+    net.reset();
   }
+  std::unique_ptr<peers::ClassroomNet> net;
+  std::unique_ptr<peers::SbReceiver> rx_;
 
   void add_student(const std::string& ip, const std::string& seat) {
     auto row = std::make_shared<roster::StudentInfoRecord>();
@@ -98,6 +102,17 @@ class BroadcastUi : public testsupport::AppTest {
     std::lock_guard<std::mutex> lk(a().roster->mutex);
     a().roster->student_info.push_back(row);
   }
+  // The classroom network, the receiver where a student machine would be, and the console
+  // broadcasting on the real port (the network is the test's own).
+  void classroom(const std::function<void(shell::AppOptions&)>& tweak = nullptr) {
+    net = std::make_unique<peers::ClassroomNet>();
+    rx_ = std::make_unique<peers::SbReceiver>(8900, "0.0.0.0", net->student_netns());
+    make_app([&](shell::AppOptions& o) {
+      o.screen_broadcast_port = 8900;
+      if (tweak) tweak(o);
+    });
+  }
+  peers::SbReceiver& rx() { return *rx_; }
   broadcast::ScreenBroadcast& sb() { return *a().broadcast; }
   std::string button(const char* option) { return tcl()(a().fullscreen_broadcast_btn, "cget", option); }
   void press() { tcl()(a().fullscreen_broadcast_btn, "invoke"); }
@@ -134,11 +149,9 @@ TEST_F(BroadcastUi, NoStudentsNoSocketNoBroadcast) {
 
 TEST_F(BroadcastUi, PressToBroadcastPressToStop) {
   IN_CLASSROOM();
-  peers::ClassroomNet net;
-  peers::SbReceiver rx(8900, "0.0.0.0", net.student_netns());
   ScopedEnv probe("SB_ROUTE_PROBE_ADDRESSES", peers::ClassroomNet::kStudent);  // the teacher is 10.9.0.1
   shell::constants().SB_WRITE_BROADCAST_LOG = true;
-  make_app([](shell::AppOptions& o) { o.screen_broadcast_port = 8900; });
+  classroom();
   shell::constants().SB_WRITE_BROADCAST_LOG = false;
   add_student("10.9.0.11", "1");
   add_student("10.9.1.12", "2");
@@ -172,9 +185,9 @@ TEST_F(BroadcastUi, PressToBroadcastPressToStop) {
   snapshot.stop();
   EXPECT_EQ(button("-text"), "全屏广播");
   EXPECT_EQ(button("-bg"), "pink");
-  const std::size_t at_stop = rx.size();
+  const std::size_t at_stop = rx().size();
   pump(400);
-  auto ds = rx.snapshot();
+  auto ds = rx().snapshot();
   ASSERT_EQ(ds.size(), at_stop) << "datagrams after the stops";
 
   const std::vector<std::string> dests{"10.9.0.255", "10.9.1.255"};
@@ -247,12 +260,12 @@ TEST_F(BroadcastUi, PressToBroadcastPressToStop) {
   // The second broadcast of the run numbers its frames on from the first.
   std::uint32_t last = 0;
   for (auto& d : ds) last = std::max(last, d.frame_id);
-  rx.clear();
+  rx().clear();
   press();
   pump(400);
   press();
   pump(100);
-  auto again = rx.snapshot();
+  auto again = rx().snapshot();
   peers::FrameAssembler second;
   for (auto& d : again)
     if (d.dest == dests[0]) second.feed(d);
@@ -268,9 +281,7 @@ TEST_F(BroadcastUi, PressToBroadcastPressToStop) {
 
 TEST_F(BroadcastUi, AFailingBroadcastStopsItselfOnTheUiThread) {
   IN_CLASSROOM();
-  peers::ClassroomNet net;
-  peers::SbReceiver rx(8900, "0.0.0.0", net.student_netns());
-  make_app([](shell::AppOptions& o) { o.screen_broadcast_port = 8900; });
+  classroom();
   add_student("10.9.0.11", "1");
   sb().broadcaster().deps().frames = []() -> std::unique_ptr<broadcast::FrameSource> {
     throw std::runtime_error("no screen");
@@ -278,15 +289,13 @@ TEST_F(BroadcastUi, AFailingBroadcastStopsItselfOnTheUiThread) {
   press();
   ASSERT_TRUE(wait_until([&] { return !sb()._screen_broadcasting; }, 3000));
   EXPECT_EQ(button("-text"), "全屏广播");
-  ASSERT_TRUE(rx.wait_for([](auto& ds) { return ds.size() >= 6; }, 2));
-  EXPECT_EQ(rx.snapshot().back().bytes, broadcast::sb_packet(5, 0, 0, 0));
+  ASSERT_TRUE(rx().wait_for([](auto& ds) { return ds.size() >= 6; }, 2));
+  EXPECT_EQ(rx().snapshot().back().bytes, broadcast::sb_packet(5, 0, 0, 0));
 }
 
 TEST_F(BroadcastUi, FiftyStartsAndStopsLeaveNothingBehind) {
   IN_CLASSROOM();
-  peers::ClassroomNet net;
-  peers::SbReceiver rx(8900, "0.0.0.0", net.student_netns());
-  make_app([](shell::AppOptions& o) { o.screen_broadcast_port = 8900; });
+  classroom();
   add_student("10.9.0.11", "1");
   frames({moving_frame(5000)});
   auto& d = sb().broadcaster().deps();
@@ -306,17 +315,15 @@ TEST_F(BroadcastUi, FiftyStartsAndStopsLeaveNothingBehind) {
     EXPECT_EQ(button("-text"), "全屏广播");
   }
   EXPECT_EQ(count_dir("/proc/self/fd"), fds);
-  EXPECT_EQ(of_type(rx.snapshot(), 5).size(), 51u * 6);  // three hints and three stops each
+  EXPECT_EQ(of_type(rx().snapshot(), 5).size(), 51u * 6);  // three hints and three stops each
 }
 
 TEST_F(BroadcastUi, TheScreenItselfGoesOutAsJpeg) {
   IN_CLASSROOM();
-  peers::ClassroomNet net;
-  peers::SbReceiver rx(8900, "0.0.0.0", net.student_netns());
-  make_app([](shell::AppOptions& o) { o.screen_broadcast_port = 8900; });
+  classroom();
   add_student("10.9.0.11", "1");
   ASSERT_TRUE(sb().start_fullscreen_broadcast());
-  ASSERT_TRUE(rx.wait_for(
+  ASSERT_TRUE(rx().wait_for(
       [](auto& ds) {
         peers::FrameAssembler a;
         for (auto& d : ds) a.feed(d);
@@ -325,7 +332,7 @@ TEST_F(BroadcastUi, TheScreenItselfGoesOutAsJpeg) {
       5));
   sb().stop_fullscreen_broadcast();
   peers::FrameAssembler a;
-  for (auto& d : rx.snapshot()) a.feed(d);
+  for (auto& d : rx().snapshot()) a.feed(d);
   const auto& f = a.frames().at(a.completed().front());
   // The 1920 x 1080 test screen, scaled to the moving tier's 1600 pixels.
   EXPECT_EQ(f.heads.front().substr(0, 9), "1600,900,");
