@@ -282,6 +282,13 @@ FormulaShape formula_shape(std::string_view e) {
   return shape;
 }
 
+// The parsed expression of a formula record: its length at `at`, its tokens after it (as far
+// as the record holds them).
+std::string_view expression(std::string_view b, std::size_t at) {
+  if (b.size() < at + 2) return {};
+  return b.substr(at + 2, std::min<std::size_t>(u16(b, at), b.size() - at - 2));
+}
+
 struct Globals {
   struct SheetEntry {
     std::string name;
@@ -474,8 +481,7 @@ void read_sheet(std::string_view stream, const Globals& g, std::uint32_t offset,
         need(b, 22);
         const std::uint16_t row = u16(b, 0), col = u16(b, 2);
         const std::string_view result = b.substr(6, 8);
-        const std::size_t length = std::min<std::size_t>(u16(b, 20), b.size() - 22);
-        const FormulaShape shape = formula_shape(b.substr(22, length));
+        const FormulaShape shape = formula_shape(expression(b, 20));
         bool stored_text = false;
         if (static_cast<std::uint8_t>(result[6]) == 0xFF && static_cast<std::uint8_t>(result[7]) == 0xFF) {
           const std::uint8_t kind = static_cast<std::uint8_t>(result[0]), value = static_cast<std::uint8_t>(result[2]);
@@ -513,18 +519,10 @@ void read_sheet(std::string_view stream, const Globals& g, std::uint32_t offset,
         }
         break;
       case kShrFmla:
-        if (b.size() >= 10) {
-          const std::size_t length = std::min<std::size_t>(u16(b, 8), b.size() - 10);
-          if (formula_shape(b.substr(10, length)).text)
-            text_shared.insert({u16(b, 0), static_cast<std::uint8_t>(b[4])});
-        }
-        break;
       case kArray:
-        if (b.size() >= 14) {
-          const std::size_t length = std::min<std::size_t>(u16(b, 12), b.size() - 14);
-          if (formula_shape(b.substr(14, length)).text)
-            text_shared.insert({u16(b, 0), static_cast<std::uint8_t>(b[4])});
-        }
+        // The expression of a range of formula cells, known by the range's first cell.
+        if (b.size() >= 6 && formula_shape(expression(b, r.type == kShrFmla ? 8 : 12)).text)
+          text_shared.insert({u16(b, 0), static_cast<std::uint8_t>(b[4])});
         break;
       default: break;
     }

@@ -214,10 +214,7 @@ TEST(XlsRead, DamagedFilesAndOtherFormatsGetAClearMessage) {
 
 TEST(XlsFuzz, RunsBriefly) {
   TempDir work;
-  testsupport::ProcOptions o;
-  o.timeout_s = 180;
-  auto r = testsupport::run_process(
-      {"/bin/bash", std::string(TAVREL_SOURCE_DIR) + "/tests/sheets/fuzz/run_xls_fuzz.sh", "4", work.str()}, o);
+  auto r = testsupport::run_fuzz_script("tests/sheets/fuzz/run_xls_fuzz.sh", work.str());
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE((r.out + r.err).find("Done "), std::string::npos) << r.out << r.err;
 }
