@@ -465,6 +465,7 @@ void read_sheet(std::string_view stream, const Globals& g, std::uint32_t offset,
         need(b, 6);
         const std::uint16_t row = u16(b, 0), first = u16(b, 2);
         const std::size_t count = (b.size() - 6) / 6;
+        if (first + count > kMaxColumns) damaged("a cell lies beyond the last column");
         for (std::size_t k = 0; k < count; ++k)
           number(row, static_cast<std::uint16_t>(first + k), u16(b, 4 + 6 * k), rk_value(u32(b, 6 + 6 * k)));
         break;
