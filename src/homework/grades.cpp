@@ -190,7 +190,7 @@ GradeWriteResult write_grades(const std::filesystem::path& workbook, const std::
 std::string grade_summary(const GradeWriteResult& r, const std::string& target_col_letter) {
   std::string s = "共写入" + std::to_string(r.written.size()) + "条数据到Excel表格的" + target_col_letter + "列。";
   if (!r.ambiguous.empty()) {
-    s += "\n\n以下学生匹配到多个成绩不一致的作业，未写入：";
+    s += "\n\n以下学生匹配到多个作业，未写入：";
     for (const auto& row : r.ambiguous)
       s += "\n第" + std::to_string(row.row) + "行 " + row.student + "：" + text::join(row.entries, "、");
   }
