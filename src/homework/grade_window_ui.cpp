@@ -304,19 +304,27 @@ void Homework::on_grade_window_close() {
 
 // ---- folder, workbook and sheet ----
 
-void Homework::select_homework_directory() {
+// A dialog over the grade window, which comes back to the front afterwards (also when cancelled).
+std::optional<std::string> Homework::ask_over_grade_window(tk::DialogRequest req) {
   tk::Interp& tcl = app_.interp();
   const std::string w = grade_registration_window;
   tcl.try_call({"wm", "attributes", w, "-topmost", 0});
   tcl.try_call({"update"});
-  tk::DialogRequest req;
-  req.kind = tk::DialogKind::ChooseDir;
-  req.title = "选择作业文件目录";
   req.parent = w;
   auto chosen = tk::show_dialog(tcl, req);
   tcl.try_call({"raise", w});
   tcl.try_call({"focus", "-force", w});
-  if (!chosen || chosen->empty()) return;
+  if (!chosen || chosen->empty()) return std::nullopt;
+  return chosen;
+}
+
+void Homework::select_homework_directory() {
+  tk::Interp& tcl = app_.interp();
+  tk::DialogRequest req;
+  req.kind = tk::DialogKind::ChooseDir;
+  req.title = "选择作业文件目录";
+  auto chosen = ask_over_grade_window(req);
+  if (!chosen) return;
   tcl(label_left, "configure", "-text", *chosen, "-fg", "blue");
   tcl(left_tree, "delete", tcl.call_list({left_tree, "children", ""}));
   try {
@@ -338,18 +346,12 @@ void Homework::select_homework_directory() {
 
 void Homework::select_excel_file() {
   tk::Interp& tcl = app_.interp();
-  const std::string w = grade_registration_window;
-  tcl.try_call({"wm", "attributes", w, "-topmost", 0});
-  tcl.try_call({"update"});
   tk::DialogRequest req;
   req.kind = tk::DialogKind::OpenFile;
   req.title = "选择作业登记Excel表";
-  req.parent = w;
   req.file_types = {{"Excel文件", {".xlsx", ".xls"}}, {"所有文件", {"*"}}};
-  auto chosen = tk::show_dialog(tcl, req);
-  tcl.try_call({"raise", w});
-  tcl.try_call({"focus", "-force", w});
-  if (!chosen || chosen->empty()) return;
+  auto chosen = ask_over_grade_window(req);
+  if (!chosen) return;
   tcl(label_right, "configure", "-text", *chosen, "-fg", "blue");
   try {
     const sheets::Workbook wb = sheets::read_workbook(fs::path(*chosen));

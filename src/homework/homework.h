@@ -18,6 +18,7 @@
 #include "homework/upload.h"
 #include "homework/voice.h"
 #include "net/socket.h"
+#include "tk/dialogs.h"
 
 namespace shell {
 class ComputerLabLayout;
@@ -116,6 +117,7 @@ class Homework {
   std::string grade_command(const std::string& key, std::function<void()> fn);
   UploadHooks upload_hooks();
   void window_icon(const std::string& win);
+  std::optional<std::string> ask_over_grade_window(tk::DialogRequest req);
 
   shell::ComputerLabLayout& app_;
   std::unique_ptr<shell::UiHandle> ui_;

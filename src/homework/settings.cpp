@@ -32,6 +32,14 @@ std::optional<text::IniFile> load_section(const fs::path& program_folder) {
 
 }  // namespace
 
+bool settings_bool(const text::IniFile& ini, const char* key, bool fallback) {
+  auto v = ini.get(kSettingsSection, key);
+  if (!v) return fallback;
+  auto b = ini.get_bool(kSettingsSection, key);
+  if (!b) throw std::runtime_error("Not a boolean: " + *v);
+  return *b;
+}
+
 fs::path settings_path(const fs::path& program_folder) { return program_folder / "config" / kSettingsFile; }
 
 std::optional<HomeworkSettingsRecord> get_homework_submit_settings(const fs::path& program_folder) {
@@ -39,13 +47,7 @@ std::optional<HomeworkSettingsRecord> get_homework_submit_settings(const fs::pat
     auto ini = load_section(program_folder);
     if (!ini) return std::nullopt;
     const std::string sec = kSettingsSection;
-    auto boolean = [&](const char* key, bool fallback) {
-      auto v = ini->get(sec, key);
-      if (!v) return fallback;
-      auto b = ini->get_bool(sec, key);
-      if (!b) throw std::runtime_error("Not a boolean: " + *v);
-      return *b;
-    };
+    auto boolean = [&](const char* key, bool fallback) { return settings_bool(*ini, key, fallback); };
     HomeworkSettingsRecord r;
     r.submit_mode = ini->get_or(sec, "submit_mode", r.submit_mode);
     r.storage_path = ini->get_or(sec, "storage_path", r.storage_path);

@@ -46,6 +46,10 @@ inline std::string homework_settings_reply(const std::filesystem::path& program_
 // or no section. Throws when the file is no UTF-8 text or no valid INI text.
 std::optional<text::IniFile> read_stored_settings(const std::filesystem::path& program_folder);
 
+// A boolean of the section as the reader takes it: the fallback when the key is missing; a
+// text other than 1/yes/true/on or 0/no/false/off throws std::runtime_error.
+bool settings_bool(const text::IniFile& ini, const char* key, bool fallback);
+
 // What the settings window saves: the ten values, `size_limit` as the text the teacher typed.
 struct SavedSettings {
   std::string submit_mode = "single_file";

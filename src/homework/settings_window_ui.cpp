@@ -135,13 +135,7 @@ void Homework::load_homework_submit_settings() {
     auto ini = read_stored_settings(app_.program_folder());
     if (!ini) return;
     const std::string sec = kSettingsSection;
-    auto boolean = [&](const char* key, bool fallback) {
-      auto v = ini->get(sec, key);
-      if (!v) return fallback;
-      auto b = ini->get_bool(sec, key);
-      if (!b) throw std::runtime_error("Not a boolean: " + *v);
-      return *b;
-    };
+    auto boolean = [&](const char* key, bool fallback) { return settings_bool(*ini, key, fallback); };
     const std::string mode = ini->get_or(sec, "submit_mode", "single_file");
     if (mode == "single_file" || mode == "folder") tcl.set_var(submit_mode_var, mode);
     const std::string storage = ini->get_or(sec, "storage_path", "");
