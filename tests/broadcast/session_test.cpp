@@ -326,39 +326,42 @@ TEST(BroadcastVideoLoop, RecordsThePlanAndTakesTuningFromTheNextFrame) {
 }
 
 TEST(BroadcastVideoLoop, FailuresAndRefusedFrames) {
-  // Capture fails: 30 in a row are borne, the 31st asks for the stop, once.
+  // Capture and encoding failures count together: 30 in a row are borne, the 31st asks for
+  // the stop, once. 'c' a capture failure, 'e' an encoding failure, then frames.
   struct Failing final : FrameSource {
-    int fails_before_success;
-    int calls = 0;
+    std::string script;
+    std::size_t calls = 0;
     CaptureInfo open() override { return {"测试帧", false, 2560, 1440}; }
     std::optional<EncodedFrame> next(const CycleRequest&) override {
-      if (calls++ < fails_before_success) throw CaptureFailed("no picture");
-      if (fails_before_success < 0) throw EncodeFailed("no JPEG");
+      const char what = calls < script.size() ? script[calls] : '-';
+      ++calls;
+      if (what == 'c') throw CaptureFailed("no picture");
+      if (what == 'e') throw EncodeFailed("no JPEG");
       return moving_frame(1000);
     }
   };
-  for (int fails : {30, 31}) {
+  const struct {
+    std::string script;
+    bool stops;
+  } cases[] = {
+      {std::string(30, 'c'), false},
+      {std::string(31, 'c'), true},
+      {std::string(31, 'e'), true},  // a broken encoder stops the broadcast as well
+      {std::string(30, 'e') + "c", true},
+      {std::string(15, 'e') + std::string(15, 'c') + "-" + std::string(30, 'c'), false},  // a frame in between
+  };
+  for (const auto& k : cases) {
     Rig rig;
     int stops = 0;
-    run_video(rig, 10, [fails] {
+    run_video(rig, 20, [&] {
       auto f = std::make_unique<Failing>();
-      f->fails_before_success = fails;
+      f->script = k.script;
       return f;
     }, [&] { ++stops; });
-    EXPECT_EQ(stops, fails > 30 ? 1 : 0) << fails;
-    EXPECT_EQ(count_type(rig.sent(), 3) > 0, fails <= 30) << fails;
+    EXPECT_EQ(stops, k.stops ? 1 : 0) << k.script;
+    EXPECT_EQ(count_type(rig.sent(), 3) > 0, !k.stops) << k.script;
     // A screen wider than the still tier gets the hint in the log.
     EXPECT_NE(rig.log_text().find("提示：教师机宽 2560 > 静态档上限 1920"), std::string::npos);
-  }
-  {
-    Rig rig;  // encoding failures never stop the broadcast by themselves
-    int stops = 0;
-    run_video(rig, 10, [] {
-      auto f = std::make_unique<Failing>();
-      f->fails_before_success = -1;
-      return f;
-    }, [&] { ++stops; });
-    EXPECT_EQ(stops, 0);
   }
   {
     Rig rig;  // any other failure ends the loop and asks for the stop
