@@ -53,6 +53,7 @@ FileSend::FileSend(shell::ComputerLabLayout& app)
 
 FileSend::~FileSend() {
   if (transfer_cancel_event) transfer_cancel_event->set();
+  if (broadcast && broadcast->cancel) broadcast->cancel->set();
   join_workers();
   for (auto& c : window_commands_) app_.interp().delete_command(c);
 }
