@@ -29,7 +29,9 @@ int ms_of(double s) { return static_cast<int>(s * 1000); }
 
 // The progress window as a send on a worker thread writes it: each change is posted to the UI
 // thread (a label text only when it differs from the last one, so a long file does not flood
-// the queue).
+// the queue). Posted work runs when the UI is idle: Tk may hand a posted event on while it
+// waits for a new window to be mapped, and destroying that window then would pull it away
+// from under Tk.
 class PostedProgress {
  public:
   PostedProgress(shell::UiHandle ui, tk::Interp& tcl, FileSend::ProgressWindow pw)
@@ -42,12 +44,12 @@ class PostedProgress {
     }
     tk::Interp* tcl = &tcl_;
     const std::string lbl = pw_.label;
-    ui_.post([tcl, lbl, text] { tcl->try_call({lbl, "configure", "-text", text}); });
+    post([tcl, lbl, text] { tcl->try_call({lbl, "configure", "-text", text}); });
   }
   void bar(double percent) {
     tk::Interp* tcl = &tcl_;
     const std::string var = pw_.var;
-    ui_.post([tcl, var, percent] { tcl->try_call({"set", var, percent}); });
+    post([tcl, var, percent] { tcl->try_call({"set", var, percent}); });
   }
   // The label as the exchanges write it (notes are held on the worker thread).
   ProgressLabel exchange_label() {
@@ -56,7 +58,10 @@ class PostedProgress {
     l.hold = hold;
     return l;
   }
-  void post(std::function<void()> fn) { ui_.post(std::move(fn)); }
+  void post(std::function<void()> fn) {
+    tk::Interp* tcl = &tcl_;
+    ui_.post([tcl, fn = std::move(fn)] { tcl->after_idle(fn); });
+  }
 
  private:
   shell::UiHandle ui_;
