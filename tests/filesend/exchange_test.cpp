@@ -250,6 +250,12 @@ TEST_F(FileExchange, FolderRefusals) {
     student->set_file_script(s);
     EXPECT_FALSE(filesend::send_folder_over_network(ctx, dir / "班", student->ip(), "D:/"));
     student->wait_file_items(5, 5);
+    auto has_file = [&] {
+      for (auto& i : student->file_items())
+        if (i.command == "SEND_FILE") return true;
+      return false;
+    };
+    if (!has_file()) student->wait_file_items(6, 5);  // the file came after the refusal
     auto got = student->file_items();
     std::multiset<std::string> as_set;
     for (std::size_t i = 1; i < got.size(); ++i)
