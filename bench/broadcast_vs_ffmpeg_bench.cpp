@@ -32,6 +32,7 @@
 #include "broadcast/screen_frames.h"
 #include "peers/broadcast_receiver.h"
 #include "peers/classroom_net.h"
+#include "peers/classroom_sender.h"
 #include "support/jpeg_check.h"
 #include "support/subprocess.h"
 #include "text/pytext.h"
@@ -46,12 +47,7 @@ constexpr double kWarmUp = 3.0;  // seconds before the measuring window opens
 int run_sender(double seconds) {
   shell::Constants c;
   SbState state(c.SB_DYN_QUALITY);
-  BroadcasterDeps d;
-  d.session.constants = &c;
-  d.session.state = &state;
-  d.session.log = std::make_shared<BroadcastLog>(false, "", "", "", "");
-  d.session.port = 8900;
-  d.teacher_ip = [] { return std::string(peers::ClassroomNet::kTeacher); };
+  BroadcasterDeps d = peers::classroom_sender(c, state);
   d.frames = [] { return make_screen_frame_source(); };
   d.pointer = [] { return make_screen_pointer_source(); };
   Broadcaster b(std::move(d));
@@ -214,19 +210,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "DISPLAY must name the screen to broadcast\n");
     return 1;
   }
+  std::map<std::string, std::string> env{{"DISPLAY", display}};
+  if (const char* x = std::getenv("XVFB_PID")) env["XVFB_PID"] = x;
+  if (auto rc = peers::run_benchmark_in_classroom(argc, argv, 6 * seconds + 120, env)) return *rc;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  if (!peers::in_classroom_namespace()) {
-    std::string out;
-    std::map<std::string, std::string> env{{"DISPLAY", display}};
-    if (const char* x = std::getenv("XVFB_PID")) env["XVFB_PID"] = x;
-    int rc = peers::run_in_classroom_namespace({self, std::to_string(seconds)}, &out, 6 * seconds + 120, env);
-    if (rc < 0) {
-      std::fprintf(stderr, "needs root for a private network namespace\n");
-      return 1;
-    }
-    std::fputs(out.c_str(), stdout);
-    return rc;
-  }
   peers::ClassroomNet net;
   const shell::Constants defaults;
   double ours_q = 0, theirs_q = 0;

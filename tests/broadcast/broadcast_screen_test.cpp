@@ -12,6 +12,7 @@
 #include "broadcast/screen_frames.h"
 #include "fakes.h"
 #include "in_classroom.h"
+#include "peers/classroom_sender.h"
 #include "platform/image_library.h"
 #include "platform/screen_capture.h"
 #include "support/jpeg_check.h"
@@ -109,12 +110,7 @@ TEST(BroadcastScreen, StillScreenSharpEveryPeriodMovingRegionInTheMovingTier) {
   shell::Constants c;
   c.SB_STATIC_REFRESH_SEC = 0.6;
   SbState state;
-  BroadcasterDeps d;
-  d.session.constants = &c;
-  d.session.state = &state;
-  d.session.log = std::make_shared<BroadcastLog>(false, "", "", "", "");
-  d.session.port = 8900;
-  d.teacher_ip = [] { return std::string(peers::ClassroomNet::kTeacher); };
+  BroadcasterDeps d = peers::classroom_sender(c, state);
   d.frames = [] { return make_screen_frame_source(); };
   d.pointer = [] { return make_screen_pointer_source(); };
   d.request_stop = [](std::weak_ptr<BroadcastSession>) { ADD_FAILURE() << "the broadcast asked to stop"; };
