@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "broadcast/screen_broadcast.h"
 #include "homework/homework.h"
 #include "platform/program.h"
 #include "platform/window_shape.h"
@@ -9,6 +10,7 @@
 #include "shell/print.h"
 #include "shell/tray.h"
 #include "text/pytext.h"
+#include "tk/dialogs.h"
 #include "tk/tk.h"
 
 namespace broadcast {
@@ -17,15 +19,13 @@ namespace {
 constexpr int kBallSize = 128;
 }
 
-FloatingBall::FloatingBall(shell::ComputerLabLayout& app, std::string icon_path)
-    : app_(app), icon_path_(std::move(icon_path)) {}
-
 bool FloatingBall::window_exists() { return !ball_window_.empty() && app_.interp().exists(ball_window_); }
 
 void FloatingBall::show() {
   auto& tcl = app_.interp();
   if (window_exists()) {
     tcl("wm", "deiconify", ball_window_);
+    tcl.try_call({"raise", ball_window_});
     return;
   }
   ball_window_ = tcl.child_path(".", "ball");
@@ -65,9 +65,7 @@ void FloatingBall::show() {
   shell::print("<B1-Motion>事件绑定完成");
   tcl.bind(canvas_, "<ButtonRelease-1>", [this](const tk::Event& e) { on_drag_end(e); return std::string(); });
   shell::print("<ButtonRelease-1>事件绑定完成");
-  menu_ = ball_window_ + ".menu";
-  tcl("menu", menu_, "-tearoff", 0);
-  tcl(menu_, "add", "command", "-label", "退出", "-command", tcl.callback([this] { exit_application(); }));
+  build_menu();
   tcl.bind(canvas_, "<Button-3>", [this](const tk::Event& e) { show_context_menu(e); return std::string(); });
   shell::print("右键菜单绑定完成");
   tcl("focus", canvas_);
@@ -82,6 +80,62 @@ void FloatingBall::show() {
     platform::shape_window_round(std::strtoul(frame.c_str(), nullptr, 0), kBallSize, kBallSize);
   } catch (...) {
   }
+  // A window without a frame is left alone by the window manager, "-topmost" included: the
+  // ball raises itself again whenever another window comes over it.
+  tcl.bind(ball_window_, "<Visibility>", [this](const tk::Event& e) {
+    if (e.widget == ball_window_) keep_on_top();
+    return std::string();
+  });
+}
+
+void FloatingBall::keep_on_top() {
+  if (!raise_after_.empty()) return;
+  // Coalesced, so that a window manager that restacks its own always-on-top windows in turn
+  // cannot make the two raise each other without end.
+  raise_after_ = app_.interp().after(50, [this] {
+    raise_after_.clear();
+    auto& tcl = app_.interp();
+    // The menu is posted over the ball and must stay above it.
+    if (!window_exists() || (!menu_.empty() && tcl.exists(menu_) && tcl("winfo", "ismapped", menu_) == "1")) return;
+    tcl.try_call({"raise", ball_window_});
+  });
+}
+
+void FloatingBall::build_menu() {
+  auto& tcl = app_.interp();
+  menu_ = ball_window_ + ".menu";
+  tcl("menu", menu_, "-tearoff", 0);
+  tcl(menu_, "add", "command", "-label", "退出学生端程序", "-command", tcl.callback([this] { exit_all_students(); }));
+  tcl(menu_, "add", "command", "-label", "重启学生端程序", "-command", tcl.callback([this] { restart_all_students(); }));
+  tcl(menu_, "add", "command", "-label", "关闭所有学生机", "-command", tcl.callback([this] { shutdown_all_students(); }));
+  tcl(menu_, "add", "separator");
+  auto end_index = [&]() -> std::optional<int> {
+    try {
+      return std::stoi(tcl(menu_, "index", "end"));
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  tcl(menu_, "add", "command", "-label", "停止全屏广播", "-command", tcl.callback([this] { stop_broadcast_from_ball(); }));
+  _idx_stop_full = end_index();
+  tcl(menu_, "add", "command", "-label", "开始半屏广播", "-command",
+      tcl.callback([this] { toggle_halfscreen_broadcast(); }));
+  _idx_half = end_index();
+  _quality_var = "::tavrel_quality" + ball_window_;
+  tcl.set_var(_quality_var, _quality_label_now());
+  quality_menu_ = menu_ + ".quality";
+  tcl("menu", quality_menu_, "-tearoff", 0);
+  for (const auto& preset : shell::constants().SB_QUALITY_PRESETS) {
+    const std::int64_t pps = preset.max_pps;
+    const double tol = preset.static_tol;
+    tcl(quality_menu_, "add", "radiobutton", "-label", preset.label, "-value", preset.label, "-variable", _quality_var,
+        "-command", tcl.callback([this, pps, tol] { _apply_quality_preset(pps, tol); }));
+  }
+  tcl(quality_menu_, "add", "separator");
+  tcl(quality_menu_, "add", "command", "-label", "高级设置…", "-command", tcl.callback([this] { open_quality_settings(); }));
+  tcl(menu_, "add", "cascade", "-label", "广播画质", "-menu", quality_menu_);
+  tcl(menu_, "add", "separator");
+  tcl(menu_, "add", "command", "-label", "退出", "-command", tcl.callback([this] { quit_from_menu(); }));
 }
 
 void FloatingBall::on_drag_start(const tk::Event& e) {
@@ -89,16 +143,25 @@ void FloatingBall::on_drag_start(const tk::Event& e) {
   drag_moved_ = false;
   x_ = e.x;
   y_ = e.y;
+  press_root_x_ = e.x_root;
+  press_root_y_ = e.y_root;
+  try {
+    press_win_x_ = std::stoi(app_.interp()("winfo", "x", ball_window_));
+    press_win_y_ = std::stoi(app_.interp()("winfo", "y", ball_window_));
+  } catch (...) {
+    press_win_x_ = e.x_root - e.x;
+    press_win_y_ = e.y_root - e.y;
+  }
 }
 
 void FloatingBall::on_drag_motion(const tk::Event& e) {
   if (!is_dragging_) return;
-  int dx = e.x - x_, dy = e.y - y_;
+  // Measured on the screen from the press: a slow drag of many small steps is a drag too, and
+  // motion events that queued up while the ball was being moved do not add up twice.
+  const int dx = e.x_root - press_root_x_, dy = e.y_root - press_root_y_;
   if (std::abs(dx) > 2 || std::abs(dy) > 2) drag_moved_ = true;
-  auto& tcl = app_.interp();
-  int wx = std::stoi(tcl("winfo", "x", ball_window_));
-  int wy = std::stoi(tcl("winfo", "y", ball_window_));
-  tcl("wm", "geometry", ball_window_, "+" + std::to_string(wx + dx) + "+" + std::to_string(wy + dy));
+  app_.interp()("wm", "geometry", ball_window_,
+                "+" + std::to_string(press_win_x_ + dx) + "+" + std::to_string(press_win_y_ + dy));
 }
 
 void FloatingBall::on_drag_end(const tk::Event&) {
@@ -160,6 +223,7 @@ void FloatingBall::on_click() {
 void FloatingBall::show_context_menu(const tk::Event& e) {
   if (menu_.empty()) return;
   auto& tcl = app_.interp();
+  _refresh_broadcast_menu_items();
   try {
     if (window_exists()) tcl("wm", "attributes", ball_window_, "-topmost", 0);
   } catch (...) {
@@ -173,6 +237,81 @@ void FloatingBall::show_context_menu(const tk::Event& e) {
   }
   if (!ok) throw std::runtime_error(err);
 }
+
+void FloatingBall::_refresh_broadcast_menu_items() {
+  auto& tcl = app_.interp();
+  std::optional<std::string> mode;
+  if (app_.broadcast) mode = app_.broadcast->_sb_mode;
+  const bool full = mode == std::string("full"), half = mode == std::string("half");
+  if (_idx_stop_full) {
+    try {
+      tcl(menu_, "entryconfigure", *_idx_stop_full, "-state", full ? "normal" : "disabled");
+    } catch (...) {
+    }
+  }
+  if (_idx_half) {
+    try {
+      tcl(menu_, "entryconfigure", *_idx_half, "-label", half ? "停止半屏广播" : "开始半屏广播", "-state",
+          full ? "disabled" : "normal");
+    } catch (...) {
+    }
+  }
+  if (!_quality_var.empty()) {
+    try {
+      tcl.set_var(_quality_var, _quality_label_now());
+    } catch (...) {
+    }
+  }
+}
+
+void FloatingBall::stop_broadcast_from_ball() {
+  auto& tcl = app_.interp();
+  try {
+    if (!app_.broadcast) return;
+    auto& sb = *app_.broadcast;
+    const std::string word = sb._sb_mode == std::string("half") ? "半屏" : "全屏";
+    if (sb._screen_broadcasting) {
+      sb.stop_fullscreen_broadcast(false);
+      tk::show_info(tcl, word + "广播", "已停止" + word + "广播，学生端将关闭广播画面。");
+    } else {
+      tk::show_info(tcl, "全屏广播", "当前没有正在进行的全屏广播。");
+    }
+  } catch (const std::exception& e) {
+    tk::show_error(tcl, "错误", std::string("停止广播失败: ") + e.what());
+  }
+}
+
+void FloatingBall::toggle_halfscreen_broadcast() {
+  auto& tcl = app_.interp();
+  try {
+    if (!app_.broadcast) return;
+    auto& sb = *app_.broadcast;
+    if (sb._sb_mode == std::string("half")) {
+      sb.stop_fullscreen_broadcast(false);
+      tk::show_info(tcl, "半屏广播", "已停止半屏广播，学生端将关闭广播画面。");
+      return;
+    }
+    if (sb._screen_broadcasting) {
+      tk::show_info(tcl, "半屏广播", "当前正在全屏广播。请先停止全屏广播，再开始半屏广播。");
+      return;
+    }
+    auto targets = sb._get_broadcast_target_ips();
+    if (targets.empty()) {
+      tk::show_warning(tcl, "无学生信息", "请先导入学生信息（含学生机IP）后再进行半屏广播。");
+      return;
+    }
+    if (sb.start_fullscreen_broadcast(targets, "half")) {
+      try {
+        tcl.after(200, [this] { app_.exit_fullscreen(); });
+      } catch (...) {
+      }
+    }
+  } catch (const std::exception& e) {
+    tk::show_error(tcl, "错误", std::string("半屏广播失败: ") + e.what());
+  }
+}
+
+void FloatingBall::quit_from_menu() { app_._on_main_window_close(); }
 
 void FloatingBall::exit_application() {
   auto& tcl = app_.interp();

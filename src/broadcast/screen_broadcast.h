@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "broadcast/broadcaster.h"
+#include "broadcast/tune.h"
 
 namespace shell {
 class ComputerLabLayout;
@@ -41,6 +42,12 @@ class ScreenBroadcast {
   void stop_fullscreen_broadcast(bool show_desktop = false);
   // The distinct, non-empty "学生机IP" values of the roster, in roster order.
   std::vector<std::string> _get_broadcast_target_ips();
+
+  // The one setter of the packet budget and the still threshold for the quality controls;
+  // `persist` writes config/sb_broadcast.ini in the program folder and one log line.
+  bool _sb_apply_tune(const std::optional<TuneValue>& max_pps = std::nullopt,
+                      const std::optional<TuneValue>& static_tol = std::nullopt, bool persist = false);
+  std::filesystem::path tune_file() const;
 
  private:
   shell::ComputerLabLayout& app_;

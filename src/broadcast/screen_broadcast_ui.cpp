@@ -69,6 +69,15 @@ std::vector<std::string> ScreenBroadcast::_get_broadcast_target_ips() {
   return broadcast::_get_broadcast_target_ips(cells);
 }
 
+std::filesystem::path ScreenBroadcast::tune_file() const {
+  return app_.program_folder() / "config" / shell::constants().SB_TUNE_INI_NAME;
+}
+
+bool ScreenBroadcast::_sb_apply_tune(const std::optional<TuneValue>& max_pps, const std::optional<TuneValue>& static_tol,
+                                     bool persist) {
+  return apply_tune(shell::constants(), tune_file(), *broadcast_log(), max_pps, static_tol, persist);
+}
+
 void ScreenBroadcast::toggle_fullscreen_broadcast() {
   if (_screen_broadcasting) {
     stop_fullscreen_broadcast(false);

@@ -7,8 +7,12 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <map>
+#include <set>
 #include <thread>
 
+#include "broadcast/floating_ball.h"
 #include "broadcast/protocol.h"
 #include "broadcast/screen_broadcast.h"
 #include "broadcast/screen_frames.h"
@@ -21,6 +25,8 @@
 #include "shell/constants.h"
 #include "support/app_fixture.h"
 #include "support/private_display.h"
+#include "support/subprocess.h"
+#include "text/cformat.h"
 #include "text/pytext.h"
 
 // Last: their macros clash with names of the headers above.
@@ -50,6 +56,14 @@ std::size_t count_dir(const char* path) {
     ::closedir(d);
   }
   return n;
+}
+
+// The real pointer, through the X server's test extension.
+void xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = testsupport::run_process(argv);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
 std::vector<SbDatagram> of_type(const std::vector<SbDatagram>& ds, int type, const std::string& dest = "") {
@@ -355,4 +369,157 @@ TEST_F(BroadcastUi, ThirtyOneCaptureFailuresStopTheBroadcastOnTheUiThread) {
   // A new start after it works as ever.
   EXPECT_TRUE(sb().start_fullscreen_broadcast());
   sb().stop_fullscreen_broadcast();
+}
+
+TEST_F(BroadcastUi, TheBallDuringABroadcastWithTheRealPointer) {
+  IN_CLASSROOM();
+  ScopedEnv probe("SB_ROUTE_PROBE_ADDRESSES", peers::ClassroomNet::kStudent);  // the teacher is 10.9.0.1
+  auto& c = shell::constants();
+  const auto pps0 = c.SB_MAX_PPS.load();
+  const auto tol0 = c.SB_STATIC_TOL.load();
+  classroom();
+  add_student("10.9.0.11", "1");
+  // Moving frames of 110 fragments. A frame's allowance is the budget times the frame period,
+  // which the rate control keeps between 0.1 and 0.18 s: one pass at 1000 and 1200 packets a
+  // second, two at 2200.
+  frames({moving_frame(110 * 1449, 1)});
+  auto ismapped = [&](const std::string& w) { return tcl()("winfo", "ismapped", w) == "1"; };
+
+  // The toolbar starts it: the console goes to the task bar, the ball comes.
+  press();
+  ASSERT_TRUE(wait_until([&] { return a().floating_ball && ismapped(a().floating_ball->ball_window()); }, 3000));
+  auto& b = *a().floating_ball;
+  const std::string ball = b.ball_window();
+  EXPECT_EQ(tcl()("wm", "state", "."), "iconic");
+  auto ball_x = [&] { return std::stoi(tcl()("winfo", "rootx", ball)); };
+  auto ball_y = [&] { return std::stoi(tcl()("winfo", "rooty", ball)); };
+  const int x0 = ball_x(), y0 = ball_y();
+  EXPECT_EQ(x0, 1920 - 148);
+  EXPECT_EQ(y0, 20);
+
+  // The right button: the menu, with the full-screen broadcast's entries.
+  xdotool({"mousemove", std::to_string(x0 + 64), std::to_string(y0 + 64), "click", "3"});
+  ASSERT_TRUE(wait_until([&] { return ismapped(b.menu()); }, 3000));
+  EXPECT_EQ(tcl()(b.menu(), "entrycget", 4, "-state"), "normal");
+  EXPECT_EQ(tcl()(b.menu(), "entrycget", 5, "-state"), "disabled");
+  tcl()("tk::MenuUnpost", b.menu());
+  ASSERT_TRUE(wait_until([&] { return !ismapped(b.menu()); }, 3000));
+
+  // A slow drag, a pixel at a time: the ball follows, nothing else happens.
+  std::atomic<bool> dragged{false};
+  std::thread drag([&] {
+    xdotool({"mousemove", std::to_string(x0 + 64), std::to_string(y0 + 64), "mousedown", "1"});
+    for (int i = 0; i < 30; ++i) {
+      xdotool({"mousemove_relative", "--", "-1", "1"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    xdotool({"mouseup", "1"});
+    dragged = true;
+  });
+  wait_until([&] { return dragged.load(); }, 15000);
+  drag.join();
+  pump(300);
+  EXPECT_EQ(ball_x(), x0 - 30);
+  EXPECT_EQ(ball_y(), y0 + 30);
+  EXPECT_EQ(tcl()("wm", "state", "."), "iconic");
+  EXPECT_TRUE(ismapped(ball));
+  EXPECT_FALSE(ismapped(b.menu()));
+
+  // A left click where the ball is now: the console is back, the ball goes.
+  xdotool({"mousemove", std::to_string(x0 + 34), std::to_string(y0 + 94), "click", "1"});
+  ASSERT_TRUE(wait_until([&] { return tcl()("wm", "state", ".") == "normal"; }, 3000));
+  EXPECT_FALSE(ismapped(ball));
+  EXPECT_TRUE(sb()._screen_broadcasting);
+  press();
+  EXPECT_FALSE(sb()._screen_broadcasting);
+
+  // The half-screen entry: its hints carry total 1, and the ball comes back where it was left.
+  rx().clear();
+  b._refresh_broadcast_menu_items();
+  tcl()(b.menu(), "invoke", 5);
+  EXPECT_EQ(sb()._sb_mode, "half");
+  ASSERT_TRUE(wait_until([&] { return ismapped(ball); }, 3000));
+  EXPECT_EQ(tcl()("wm", "state", "."), "iconic");
+  EXPECT_EQ(ball_x(), x0 - 30);
+  ASSERT_TRUE(rx().wait_for([](auto& ds) { return ds.size() >= 3; }, 3));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rx().snapshot()[i].bytes, broadcast::sb_packet(5, 0, 0, 1)) << i;
+
+  // Presets from the menu, then the budget slider dragged to its lowest step.
+  const std::string q = b.quality_menu();
+  tcl()(q, "invoke", 0);  // 省网优先: 1200
+  const double t_low = peers::steady_seconds();
+  pump(1500);
+  tcl()(q, "invoke", 2);  // 清晰优先: 2200
+  const double t_high = peers::steady_seconds();
+  pump(1500);
+  tcl()(q, "invoke", 4);
+  const std::string scale = b.pps_scale();
+  ASSERT_TRUE(wait_until([&] { return ismapped(scale); }, 3000));
+  pump(300);
+  auto slider_at = [&](int value) {
+    auto xy = tcl().call_list({scale, "coords", value});
+    return std::make_pair(std::stoi(tcl()("winfo", "rootx", scale)) + std::stoi(xy[0]),
+                          std::stoi(tcl()("winfo", "rooty", scale)) + std::stoi(xy[1]));
+  };
+  const auto from = slider_at(2200), to = slider_at(1000);
+  std::atomic<bool> slid_done{false};
+  std::thread slide([&] {
+    xdotool({"mousemove", std::to_string(from.first), std::to_string(from.second), "mousedown", "1"});
+    for (int i = 1; i <= 6; ++i) {
+      xdotool({"mousemove", std::to_string(from.first + (to.first - 8 - from.first) * i / 6), std::to_string(from.second)});
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    xdotool({"mouseup", "1"});
+    slid_done = true;
+  });
+  wait_until([&] { return slid_done.load(); }, 15000);
+  slide.join();
+  const double t_slid = peers::steady_seconds();
+  ASSERT_TRUE(wait_until([&] {
+    return testsupport::read_text(sb().tune_file()) == "[broadcast]\nmax_pps = 1000\nstatic_tol = 4.00\n\n";
+  }, 3000)) << testsupport::read_text(sb().tune_file());
+  EXPECT_EQ(c.SB_MAX_PPS, 1000);
+  pump(1500);
+  const double t_end = peers::steady_seconds();
+  tcl()(b.menu(), "invoke", 5);  // stops the half-screen broadcast
+  EXPECT_FALSE(sb()._screen_broadcasting);
+  EXPECT_EQ(dialogs.back().message, "已停止半屏广播，学生端将关闭广播画面。");
+  c.SB_MAX_PPS = pps0;
+  c.SB_STATIC_TOL = tol0;
+
+  // What the student machine saw: frames planned after each change have their new passes,
+  // and the rate of data datagrams follows.
+  auto ds = rx().snapshot();
+  peers::FrameAssembler frames_in;
+  std::map<std::uint32_t, double> first_at;
+  peers::RateMeter data;
+  for (auto& d : ds) {
+    if (d.dest != "10.9.0.255") continue;
+    frames_in.feed(d);
+    first_at.emplace(d.frame_id, d.at);
+    if (d.type == peers::kSbData) data.add(d.at);
+  }
+  const double settle = 0.3;  // the frame on the wire at the change, and the next one
+  auto passes_between = [&](double from_t, double to_t) {
+    std::set<int> seen;
+    for (auto id : frames_in.completed())
+      if (first_at[id] >= from_t + settle && first_at[id] < to_t) seen.insert(frames_in.frames().at(id).passes());
+    return seen;
+  };
+  std::string seen;  // for a failure: each frame's start after the first preset and its passes
+  for (auto id : frames_in.completed())
+    seen += text::cformat("%.2f:%d ", first_at[id] - t_low, frames_in.frames().at(id).passes());
+  EXPECT_EQ(passes_between(t_low, t_high), std::set<int>{1}) << seen;
+  EXPECT_EQ(passes_between(t_high, t_slid - 0.5), std::set<int>{2}) << seen;
+  EXPECT_EQ(passes_between(t_slid, t_end), std::set<int>{1}) << seen;
+  const double low = data.rate(t_low + settle, t_high), high = data.rate(t_high + settle, t_slid - 0.5),
+               slid = data.rate(t_slid + settle, t_end);
+  EXPECT_GT(high, 1.5 * low) << low << " " << high;
+  EXPECT_GT(high, 1.5 * slid) << slid << " " << high;
+  EXPECT_LT(low, 1300);
+  EXPECT_LT(slid, 1200);
+  // The heartbeat tells the students the budget in force.
+  auto beats = of_type(ds, 4, "10.9.0.255");
+  ASSERT_FALSE(beats.empty());
+  EXPECT_EQ(text::split(beats.back().payload, ",")[9], "1000");
 }
