@@ -90,44 +90,36 @@ void FloatingBall::start_class_command(const std::string& which, std::function<C
   senders_->threads.push_back(std::move(t));
 }
 
-void FloatingBall::exit_all_students() {
+void FloatingBall::command_roster(const std::string& which, const std::string& verb, const std::string& question_note,
+                                  const std::string& started_note,
+                                  ClassCommandResult (*send)(const std::vector<std::string>&, int,
+                                                             const ClassCommandTimings&, StopSignal*),
+                                  std::string (*result_text)(const ClassCommandResult&)) {
   auto& tcl = app_.interp();
   try {
     bool ok = false;
     auto ips = roster_addresses("无学生信息", ok);
     if (!ok) return;
     const std::string n = std::to_string(ips.size());
-    if (!tk::ask_yes_no(tcl, "确认操作", "确定要退出所有" + n + "台学生端程序吗？")) return;
+    if (!tk::ask_yes_no(tcl, "确认操作", "确定要" + verb + "所有" + n + "台学生端程序吗？" + question_note)) return;
     const int port = app_.options().student_command_port;
     const ClassCommandTimings t = class_command_timings;
     start_class_command(
-        "退出学生端程序", [ips, port, t](StopSignal& stop) { return send_exit_student_command(ips, port, t, &stop); },
-        exit_result_text);
-    tk::show_info(tcl, "操作已开始", "正在向" + n + "台学生机发送退出命令，请稍候...");
+        which, [ips, port, t, send](StopSignal& stop) { return send(ips, port, t, &stop); }, result_text);
+    // The box says what is under way; the thread's own box tells how it went.
+    tk::show_info(tcl, "操作已开始", "正在向" + n + "台学生机发送" + verb + "命令" + started_note + "，请稍候...");
   } catch (const std::exception& e) {
-    tk::show_error(tcl, "错误", std::string("发送退出命令失败: ") + e.what());
+    tk::show_error(tcl, "错误", "发送" + verb + "命令失败: " + e.what());
   }
 }
 
+void FloatingBall::exit_all_students() {
+  command_roster("退出学生端程序", "退出", "", "", send_exit_student_command, exit_result_text);
+}
+
 void FloatingBall::restart_all_students() {
-  auto& tcl = app_.interp();
-  try {
-    bool ok = false;
-    auto ips = roster_addresses("无学生信息", ok);
-    if (!ok) return;
-    const std::string n = std::to_string(ips.size());
-    if (!tk::ask_yes_no(tcl, "确认操作",
-                        "确定要重启所有" + n + "台学生端程序吗？\n\n将先发送“退出学生端程序”命令，5秒后自动重启。"))
-      return;
-    const int port = app_.options().student_command_port;
-    const ClassCommandTimings t = class_command_timings;
-    start_class_command(
-        "重启学生端程序", [ips, port, t](StopSignal& stop) { return send_restart_student_command(ips, port, t, &stop); },
-        restart_result_text);
-    tk::show_info(tcl, "操作已开始", "正在向" + n + "台学生机发送重启命令（5秒后自动重启），请稍候...");
-  } catch (const std::exception& e) {
-    tk::show_error(tcl, "错误", std::string("发送重启命令失败: ") + e.what());
-  }
+  command_roster("重启学生端程序", "重启", "\n\n将先发送“退出学生端程序”命令，5秒后自动重启。", "（5秒后自动重启）",
+                 send_restart_student_command, restart_result_text);
 }
 
 void FloatingBall::shutdown_all_students() {

@@ -100,6 +100,12 @@ class FloatingBall {
   void start_class_command(const std::string& which, std::function<ClassCommandResult(StopSignal&)> run,
                            std::function<std::string(const ClassCommandResult&)> result_text);
   std::vector<std::string> roster_addresses(const std::string& failure_title, bool& ok);
+  // Exit and restart: the roster's machines, the teacher's yes, then the thread.
+  void command_roster(const std::string& which, const std::string& verb, const std::string& question_note,
+                      const std::string& started_note,
+                      ClassCommandResult (*send)(const std::vector<std::string>&, int, const ClassCommandTimings&,
+                                                 StopSignal*),
+                      std::string (*result_text)(const ClassCommandResult&));
 
   shell::ComputerLabLayout& app_;
   std::string icon_path_;
