@@ -522,6 +522,81 @@ TEST_F(Archive, WireBytesOfBothVersionsFromMemoryAndFromDisk) {
   }
 }
 
+TEST_F(Archive, AClassSendsFromOneArchiveAtOnce) {
+  // Version-1 and version-2 machines at once, from memory and from disk: every chunk each
+  // version-1 machine checks carries the right digest (it refuses any other), whichever
+  // exchange made it.
+  const fs::path src = dir / "课件";
+  fs::create_directories(src);
+  testsupport::write_text(src / "v.mp4", random_bytes(5 * 1048576 + 7, 3));
+  auto& k = shell::constants();
+  const auto saved = k.BROADCAST_INMEMORY_LIMIT;
+  k.BROADCAST_INMEMORY_LIMIT = 1048576;
+  auto disk = filesend::_create_broadcast_archive(src.string(), tmp());
+  k.BROADCAST_INMEMORY_LIMIT = saved;
+  auto memory = filesend::_create_broadcast_archive(src.string(), tmp());
+  peers::FakeClass students(6, 20, false);
+  const int port = peers::free_port_on(students.ips());
+  for (std::size_t i = 0; i < students.size(); ++i) {
+    FakeStudent::FileScript s;
+    s.archive_version = i % 3 == 2 ? 2 : 1;
+    students[i].set_file_script(s);
+    ASSERT_TRUE(students[i].listen_file_transfer(port));
+  }
+  filesend::ArchiveLink link;
+  link.port = port;
+  link.final_s = 10;
+  std::size_t round = 0;
+  for (filesend::ArchiveMeta* m : {disk.get(), memory.get()}) {
+    ++round;
+    m->chunk_size = 2097152;
+    filesend::BroadcastQueue queue;
+    std::vector<std::thread> pool;
+    std::vector<int> ok(students.size(), 0);
+    for (std::size_t i = 0; i < students.size(); ++i)
+      pool.emplace_back([&, i] { ok[i] = filesend::_send_archive_to_ip(students[i].ip(), *m, queue, nullptr, nullptr, link); });
+    for (auto& t : pool) t.join();
+    for (std::size_t i = 0; i < students.size(); ++i) {
+      EXPECT_TRUE(ok[i]) << i;
+      students[i].wait_file_items(round, 5);  // kept once the verdict has gone
+      auto got = students[i].file_items();
+      ASSERT_FALSE(got.empty());
+      EXPECT_TRUE(got.back().data == m->view) << i;
+      using C = std::pair<std::uint32_t, std::uint32_t>;
+      const auto last = static_cast<std::uint32_t>(m->total_size - 2 * 2097152);
+      if (i % 3 != 2) EXPECT_EQ(got.back().chunks, (std::vector<C>{{0, 2097152}, {1, 2097152}, {2, last}})) << i;
+    }
+  }
+
+  // A machine that goes away in the middle of the stream fails alone; the console stays up
+  // (a write to a closed connection raises no signal).
+  const std::string ip = peers::loopback(30);
+  auto listener = net::listen_tcp(ip, 0, 4, true);
+  ASSERT_TRUE(listener);
+  link.port = listener->local_port();
+  std::thread peer([&] {
+    auto conn = net::accept_conn(*listener, 5);
+    if (!conn) return;
+    std::string part;
+    if (conn->recv_exact(part, 16, 5)) return;
+    const std::uint32_t l = (std::uint32_t(std::uint8_t(part[12])) << 24) | (std::uint32_t(std::uint8_t(part[13])) << 16) |
+                            (std::uint32_t(std::uint8_t(part[14])) << 8) | std::uint8_t(part[15]);
+    conn->recv_exact(part, l, 5);
+    conn->send_all("ARCHIVE_READY:v2\n", 5);
+    conn->recv_exact(part, 1048576, 5);
+    conn->close();  // with unread bytes: the console's next writes fail
+  });
+  filesend::BroadcastQueue queue;
+  disk->chunk_size = 2097152;
+  EXPECT_FALSE(filesend::_send_archive_to_ip(ip, *disk, queue, nullptr, nullptr, link));
+  peer.join();
+  std::vector<std::string> st;
+  while (auto e = queue.get_nowait())
+    if (e->kind == "status") st.push_back(e->text);
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_TRUE(st[0].starts_with(ip + " 传输中断: ")) << st[0];
+}
+
 TEST(ArchiveLines, ReplyLinesAndTheReadyReader) {
   auto l = net::listen_tcp("127.0.0.1", 0, 4, true);
   ASSERT_TRUE(l);
