@@ -1,9 +1,14 @@
 // Load generator for the proxy benchmark.
 //   proxy_load http   --target IP:PORT [--via IP:PORT] [--name HOST:PORT] [--path P] [--conns N]
 //                     [--seconds S] [--expect CODE]
+//   proxy_load burst  --target IP:PORT [--via IP:PORT] [--name HOST:PORT] [--path P] [--conns N]
+//                     [--rounds R]
 //   proxy_load tunnel --target IP:PORT [--via IP:PORT] [--name HOST:PORT] [--path P] [--rounds R]
 // "http": N connections in parallel, each doing one request per connection (Connection: close),
 // as long as S seconds last; prints requests per second and latency percentiles.
+// "burst": N connections opened at the same moment, one request each, R times with a pause
+// between; prints the latency percentiles, the slowest, and how many took a second or more
+// (a connection attempt the server's listen queue dropped is retried after one second).
 // "tunnel": downloads PATH R times, through a CONNECT tunnel of the proxy (or directly), and
 // prints the throughput.
 #include <netinet/in.h>
@@ -12,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -102,6 +108,49 @@ int run_http(const Options& o) {
   return 0;
 }
 
+int run_burst(const Options& o) {
+  const std::string name = o.name.empty() ? o.target : o.name;
+  const std::string req = o.via.empty()
+                              ? "GET " + o.path + " HTTP/1.1\r\nHost: " + name + "\r\nConnection: close\r\n\r\n"
+                              : "GET http://" + name + o.path + " HTTP/1.1\r\nHost: " + name +
+                                    "\r\nConnection: close\r\n\r\n";
+  const std::string prefix = "HTTP/1.1 " + std::to_string(o.expect);
+  const std::string dial_to = o.via.empty() ? o.target : o.via;
+  std::atomic<long long> errors{0};
+  std::vector<double> lat(static_cast<std::size_t>(o.conns) * static_cast<std::size_t>(o.rounds), -1);
+  auto pause = []() noexcept { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+  std::barrier start(o.conns);
+  std::barrier done(o.conns, pause);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < o.conns; ++i) {
+    ts.emplace_back([&, i] {
+      std::vector<char> buf(16384);
+      for (int r = 0; r < o.rounds; ++r) {
+        start.arrive_and_wait();
+        auto a = Clock::now();
+        auto s = dial(dial_to);
+        std::string head;
+        if (s && !s->send_all(req, 10)) read_all(*s, &head, buf);
+        if (head.rfind(prefix, 0) == 0)
+          lat[static_cast<std::size_t>(r * o.conns + i)] = std::chrono::duration<double, std::milli>(Clock::now() - a).count();
+        else
+          ++errors;
+        done.arrive_and_wait();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  std::vector<double> all;
+  for (double v : lat)
+    if (v >= 0) all.push_back(v);
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, std::size_t(p * all.size()))]; };
+  long long retried = std::count_if(all.begin(), all.end(), [](double v) { return v >= 1000; });
+  std::printf("p50_ms=%.3f p99_ms=%.3f max_ms=%.3f retried=%lld ok=%zu errors=%lld\n", pct(0.50), pct(0.99),
+              all.empty() ? 0.0 : all.back(), retried, all.size(), errors.load());
+  return 0;
+}
+
 int run_tunnel(const Options& o) {
   const std::string name = o.name.empty() ? o.target : o.name;
   const std::string get = "GET " + o.path + " HTTP/1.1\r\nHost: " + name + "\r\nConnection: close\r\n\r\n";
@@ -154,6 +203,7 @@ int main(int argc, char** argv) {
     else return 2;
   }
   if (o.mode == "http") return run_http(o);
+  if (o.mode == "burst") return run_burst(o);
   if (o.mode == "tunnel") return run_tunnel(o);
   return 2;
 }
