@@ -259,8 +259,6 @@ std::shared_ptr<ClientConnection> ThreadedHTTPProxyServer::admit(net::Socket soc
     conn->port = port;
     conn->local_port = port_;  // every connection comes in through the one listener
     conn->sock = std::move(sock);
-    std::lock_guard<std::mutex> g(conn_mu_);
-    open_fds_.insert(conn->sock.fd());
     return conn;
   } catch (...) {
     _release(ip);
@@ -274,6 +272,7 @@ void ThreadedHTTPProxyServer::process_request(net::Socket sock, const std::strin
   bool wake_thread, wake_starter;
   {
     std::unique_lock<std::mutex> g(conn_mu_);
+    open_fds_.insert(conn->sock.fd());
     queued_.push_back(std::move(conn));
     wake_thread = waiting_ > 0;
     wake_starter = short_of_threads();
@@ -383,6 +382,7 @@ void ThreadedHTTPProxyServer::connection_thread() {
       g.unlock();
       conn = accept_admitted();
       g.lock();
+      if (conn) open_fds_.insert(conn->sock.fd());
       if (--accepting_ == 0 && closing_) conn_cv_.notify_all();
     }
     if (!conn) {

@@ -206,9 +206,11 @@ TEST(ConnectionServer, AThreadThatServedTakesTheNextConnection) {
   EXPECT_EQ(server->quota_stats().active, 0);
 }
 
-TEST(ConnectionServer, ABurstLargerThanTheListenQueueIsServedWhole) {
+// Far more connections at once than threads are ready: threads are started for all of them
+// while the accepting threads go on accepting.
+TEST(ConnectionServer, ABurstIsServedWholeEachOnItsOwnThread) {
   auto handler = std::make_shared<HoldingHandler>();
-  Running r(ThreadedHTTPProxyServer::create("127.0.0.1", 0, handler, {[] { return 600; }, [] { return 1000; }}, 16));
+  Running r(ThreadedHTTPProxyServer::create("127.0.0.1", 0, handler, {[] { return 600; }, [] { return 1000; }}));
   int port = r.server->listening_port();
   std::vector<net::Socket> clients;
   for (int i = 0; i < 120; ++i) clients.push_back(connect_from("", port));
@@ -222,6 +224,21 @@ TEST(ConnectionServer, ABurstLargerThanTheListenQueueIsServedWhole) {
   clients.clear();
   EXPECT_TRUE(eventually([&] { return r.server->quota_stats().served == 120; }));
   EXPECT_EQ(r.server->quota_stats().refused, 0);
+}
+
+TEST(ConnectionServer, StoppingEndsTheWaitingThreads) {
+  auto handler = std::make_shared<GreetingHandler>();
+  auto server = ThreadedHTTPProxyServer::create("127.0.0.1", 0, handler);  // threads wait 30 s
+  std::thread loop([&] { server->serve_forever(); });
+  auto c = connect_from("", server->listening_port());
+  EXPECT_EQ(first_words(c), "hello 127.0.0.1\n");
+  c.close();
+  ASSERT_TRUE(eventually([&] { return server->threads_waiting() == 1; }));
+  server->shutdown();
+  loop.join();
+  server->server_close();
+  EXPECT_TRUE(server->wait_connections_done(2));
+  EXPECT_EQ(server->threads_alive(), 0);
 }
 
 TEST(ConnectionServer, BindFailureAndStop) {
