@@ -161,6 +161,17 @@ bool write_temp_file(const fs::path& tmp_path, std::string_view data, std::error
   return ok;
 }
 
+int open_temp_sibling(const fs::path& path, fs::path& tmp_path, std::error_code* err) {
+  std::string tmp;
+  int fd = make_temp_sibling(path, tmp);
+  if (fd < 0) {
+    set_err(err, errno);
+    return -1;
+  }
+  tmp_path = tmp;
+  return fd;
+}
+
 bool rename_no_replace(const fs::path& from, const fs::path& to, std::error_code* err) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   set_err(err, errno);

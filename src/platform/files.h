@@ -40,6 +40,11 @@ bool write_file_via(const fs::path& path, const FileProducer& produce, std::erro
 // EEXIST, touching nothing, when `path` exists.
 bool write_file_new(const fs::path& path, std::string_view data, std::error_code* err = nullptr, unsigned mode = 0644);
 
+// Creates a fresh temporary sibling of `path` (".<name>.tmp.XXXXXX", the pattern of every
+// write through a temporary) and returns its descriptor, open for writing and close-on-exec;
+// -1 on failure (`err` tells why). The caller writes it and renames it over `path`.
+int open_temp_sibling(const fs::path& path, fs::path& tmp_path, std::error_code* err = nullptr);
+
 // Renames `from` to `to` only when `to` does not exist (no silent replacement).
 bool rename_no_replace(const fs::path& from, const fs::path& to, std::error_code* err = nullptr);
 

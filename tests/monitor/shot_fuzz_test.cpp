@@ -13,10 +13,7 @@ TEST(ShotFuzz, RunsBriefly) {
   const std::string jpeg = peers::test_jpeg(24, 16);
   testsupport::write_text(work / "seeds" / "jpeg", "\x83" + peers::shot_frame(jpeg) + peers::shot_frame(jpeg));
   testsupport::write_text(work / "seeds" / "cut", "\x07" + peers::shot_frame(jpeg).substr(0, 40));
-  testsupport::ProcOptions o;
-  o.timeout_s = 180;
-  auto r = testsupport::run_process(
-      {"/bin/bash", std::string(TAVREL_SOURCE_DIR) + "/tests/monitor/fuzz/run_shot_fuzz.sh", "4", work.str()}, o);
+  auto r = testsupport::run_fuzz_script("tests/monitor/fuzz/run_shot_fuzz.sh", work.str());
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE((r.out + r.err).find("Done "), std::string::npos) << r.out << r.err;
 }

@@ -7,10 +7,7 @@
 
 TEST(HeadFuzz, RunsBriefly) {
   testsupport::TempDir work;
-  testsupport::ProcOptions o;
-  o.timeout_s = 180;
-  auto r = testsupport::run_process(
-      {"/bin/bash", std::string(TAVREL_SOURCE_DIR) + "/tests/proxy/fuzz/run_head_fuzz.sh", "4", work.str()}, o);
+  auto r = testsupport::run_fuzz_script("tests/proxy/fuzz/run_head_fuzz.sh", work.str());
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE((r.out + r.err).find("Done "), std::string::npos) << r.out << r.err;
 }
