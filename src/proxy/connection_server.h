@@ -134,7 +134,7 @@ class ThreadedHTTPProxyServer : public std::enable_shared_from_this<ThreadedHTTP
 
   // Guards the fields below. Never held together with _quota_lock.
   mutable std::mutex conn_mu_;
-  std::condition_variable conn_cv_;     // threads_ fell
+  std::condition_variable conn_cv_;     // threads_ or accepting_ fell
   std::condition_variable work_cv_;     // a connection was queued, or the pool closes
   std::condition_variable starter_cv_;  // the starter has work, or the pool closes
   std::set<int> open_fds_;
