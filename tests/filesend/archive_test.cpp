@@ -410,6 +410,11 @@ namespace {
 std::string be32(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
+std::uint32_t be32_at(const std::string& b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) v = v << 8 | static_cast<std::uint8_t>(b[i]);
+  return v;
+}
 
 // One exchange as a receiver of `version` sees it: every byte the console wrote, in order,
 // until it closed the connection. The receiver answers the way a real machine does.
@@ -427,9 +432,7 @@ std::string wire_of_one_exchange(net::Socket& listener, int version, const std::
     take(12);
     const std::string len = take(4);
     if (len.size() != 4) return;
-    const std::uint32_t l = (std::uint32_t(std::uint8_t(len[0])) << 24) | (std::uint32_t(std::uint8_t(len[1])) << 16) |
-                            (std::uint32_t(std::uint8_t(len[2])) << 8) | std::uint8_t(len[3]);
-    const auto meta = nlohmann::json::parse(take(l));
+    const auto meta = nlohmann::json::parse(take(be32_at(len, 0)));
     std::int64_t left = meta.value("total_size", std::int64_t(0));
     conn->send_all(version == 2 ? "ARCHIVE_READY:v2\n" : "ARCHIVE_READY", 5);
     if (version == 2) {
@@ -438,9 +441,7 @@ std::string wire_of_one_exchange(net::Socket& listener, int version, const std::
       for (std::uint32_t index = 0; left > 0; ++index) {
         const std::string head = take(8);
         if (head.size() != 8) return;
-        const std::uint32_t n = (std::uint32_t(std::uint8_t(head[4])) << 24) |
-                                (std::uint32_t(std::uint8_t(head[5])) << 16) |
-                                (std::uint32_t(std::uint8_t(head[6])) << 8) | std::uint8_t(head[7]);
+        const std::uint32_t n = be32_at(head, 4);
         take(n + 64u);
         left -= n;
         conn->send_all("ACK " + std::to_string(index) + "\n", 5);
@@ -579,9 +580,7 @@ TEST_F(Archive, AClassSendsFromOneArchiveAtOnce) {
     if (!conn) return;
     std::string part;
     if (conn->recv_exact(part, 16, 5)) return;
-    const std::uint32_t l = (std::uint32_t(std::uint8_t(part[12])) << 24) | (std::uint32_t(std::uint8_t(part[13])) << 16) |
-                            (std::uint32_t(std::uint8_t(part[14])) << 8) | std::uint8_t(part[15]);
-    conn->recv_exact(part, l, 5);
+    conn->recv_exact(part, be32_at(part, 12), 5);
     conn->send_all("ARCHIVE_READY:v2\n", 5);
     conn->recv_exact(part, 1048576, 5);
     conn->close();  // with unread bytes: the console's next writes fail
