@@ -1,11 +1,10 @@
-// The libFuzzer target of the screenshot frame reader, built with clang and run for a few
-// seconds from seeds that hold real JPEG frames (tests/monitor/fuzz/run_shot_fuzz.sh runs it
-// for as long as asked).
+// The libFuzzer target of the screenshot frame reader and its decoding, built with clang and
+// run for a few seconds from seeds that hold real JPEG frames (bench/fuzz_all.sh runs every
+// target for longer).
 #include <gtest/gtest.h>
 
 #include "peers/fake_student.h"
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
+#include "support/fuzz.h"
 
 TEST(ShotFuzz, RunsBriefly) {
   testsupport::TempDir work;
@@ -13,10 +12,5 @@ TEST(ShotFuzz, RunsBriefly) {
   const std::string jpeg = peers::test_jpeg(24, 16);
   testsupport::write_text(work / "seeds" / "jpeg", "\x83" + peers::shot_frame(jpeg) + peers::shot_frame(jpeg));
   testsupport::write_text(work / "seeds" / "cut", "\x07" + peers::shot_frame(jpeg).substr(0, 40));
-  testsupport::ProcOptions o;
-  o.timeout_s = 180;
-  auto r = testsupport::run_process(
-      {"/bin/bash", std::string(TAVREL_SOURCE_DIR) + "/tests/monitor/fuzz/run_shot_fuzz.sh", "4", work.str()}, o);
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE((r.out + r.err).find("Done "), std::string::npos) << r.out << r.err;
+  testsupport::expect_fuzz_runs_briefly("tests/monitor/fuzz/run_shot_fuzz.sh", work);
 }

@@ -1,16 +1,10 @@
 // The libFuzzer target of the request-head reader, built with clang and run for a few
-// seconds (bench/proxy_head_fuzz.sh runs it for longer).
+// seconds (bench/fuzz_all.sh runs every target for longer).
 #include <gtest/gtest.h>
 
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
+#include "support/fuzz.h"
 
 TEST(HeadFuzz, RunsBriefly) {
   testsupport::TempDir work;
-  testsupport::ProcOptions o;
-  o.timeout_s = 180;
-  auto r = testsupport::run_process(
-      {"/bin/bash", std::string(TAVREL_SOURCE_DIR) + "/tests/proxy/fuzz/run_head_fuzz.sh", "4", work.str()}, o);
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE((r.out + r.err).find("Done "), std::string::npos) << r.out << r.err;
+  testsupport::expect_fuzz_runs_briefly("tests/proxy/fuzz/run_head_fuzz.sh", work);
 }
