@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "homework/homework.h"
 #include "platform/program.h"
 #include "platform/window_shape.h"
 #include "shell/app.h"
@@ -175,6 +176,10 @@ void FloatingBall::show_context_menu(const tk::Event& e) {
 
 void FloatingBall::exit_application() {
   auto& tcl = app_.interp();
+  try {
+    if (app_.homework) app_.homework->_stop_voice_thread();
+  } catch (...) {
+  }
   try {
     if (window_exists()) tcl("wm", "withdraw", ball_window_);
   } catch (...) {

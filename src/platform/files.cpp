@@ -64,12 +64,32 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// A fresh temporary sibling of `path`, open; -1 on failure.
+// Sweeps a folder for stale temporaries before a write into it, at most once a minute per
+// folder (a burst of roster write-backs lists the folder once).
+void sweep_before_write(const fs::path& dir) {
+  static std::mutex mu;
+  static std::map<std::string, std::chrono::steady_clock::time_point> last;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (last.size() > 256) last.clear();
+    auto it = last.find(dir.string());
+    if (it != last.end() && now - it->second < std::chrono::minutes(1)) return;
+    last[dir.string()] = now;
+  }
+  remove_stale_temp_files(dir);
+}
+
+// A fresh temporary sibling of `path`, open and locked (flock) for as long as it stays open:
+// the sign to a sweep that its write still runs; -1 on failure. The folder is swept first.
 int make_temp_sibling(const fs::path& path, std::string& tmp_name) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
+  sweep_before_write(dir);
   tmp_name = (dir / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
-  return ::mkostemp(tmp_name.data(), O_CLOEXEC);
+  const int fd = ::mkostemp(tmp_name.data(), O_CLOEXEC);
+  if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
+  return fd;
 }
 
 // Flushes the finished temporary and gives it the target's name.
@@ -90,33 +110,14 @@ bool commit_temp(const std::string& tmp_name, const fs::path& path, bool replace
   return true;
 }
 
-// Sweeps a folder for stale temporaries before a write into it, at most once a minute per
-// folder (a burst of roster write-backs lists the folder once).
-void sweep_before_write(const fs::path& dir) {
-  static std::mutex mu;
-  static std::map<std::string, std::chrono::steady_clock::time_point> last;
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    if (last.size() > 256) last.clear();
-    auto it = last.find(dir.string());
-    if (it != last.end() && now - it->second < std::chrono::minutes(1)) return;
-    last[dir.string()] = now;
-  }
-  remove_stale_temp_files(dir);
-}
-
 bool write_via(const fs::path& path, const FileProducer& produce, std::error_code* err, bool replace, unsigned mode) {
-  fs::path dir = path.parent_path();
-  sweep_before_write(dir.empty() ? fs::path(".") : dir);
   std::string tmp;
   int fd = make_temp_sibling(path, tmp);
   if (fd < 0) {
     set_err(err, errno);
     return false;
   }
-  // Held until the write is over: the sign to a sweep that this temporary is in use.
-  ::flock(fd, LOCK_EX | LOCK_NB);
+  // Open (and so locked) until the write is over.
   struct Unlock {
     int fd;
     ~Unlock() { ::close(fd); }
@@ -229,6 +230,17 @@ int remove_stale_temp_files(const fs::path& dir, int depth, std::chrono::seconds
   ::closedir(d);
   for (const auto& sub : subfolders) removed += remove_stale_temp_files(dir / sub, depth - 1, min_age);
   return removed;
+}
+
+int open_temp_sibling(const fs::path& path, fs::path& tmp_path, std::error_code* err) {
+  std::string tmp;
+  int fd = make_temp_sibling(path, tmp);
+  if (fd < 0) {
+    set_err(err, errno);
+    return -1;
+  }
+  tmp_path = tmp;
+  return fd;
 }
 
 bool rename_no_replace(const fs::path& from, const fs::path& to, std::error_code* err) {

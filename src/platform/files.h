@@ -48,13 +48,20 @@ bool write_file_new(const fs::path& path, std::string_view data, std::error_code
 // How old a temporary sibling must be before it counts as left behind by a write that died.
 inline constexpr std::chrono::seconds kStaleTempAge{300};
 
-// True for a name of the temporary siblings above: ".<name>.tmp." and six letters or digits.
+// True for a name of the temporary siblings of these writes: ".<name>.tmp." and six letters or
+// digits.
 bool is_temp_sibling_name(std::string_view file_name);
 
 // Removes the temporary siblings in `dir` (and, with `depth` above 0, in its subfolders that
 // many levels down) that are regular files of this user, older than `min_age` and locked by
 // no running write. Returns how many were removed; a folder that cannot be read is skipped.
 int remove_stale_temp_files(const fs::path& dir, int depth = 0, std::chrono::seconds min_age = kStaleTempAge);
+
+// Creates a fresh temporary sibling of `path` (".<name>.tmp.XXXXXX", the pattern of every
+// write through a temporary) and returns its descriptor, open for writing and close-on-exec,
+// and locked for as long as it stays open; -1 on failure (`err` tells why). The caller writes
+// it and renames it over `path`. The folder is swept of stale temporaries first.
+int open_temp_sibling(const fs::path& path, fs::path& tmp_path, std::error_code* err = nullptr);
 
 // Renames `from` to `to` only when `to` does not exist (no silent replacement).
 bool rename_no_replace(const fs::path& from, const fs::path& to, std::error_code* err = nullptr);

@@ -151,6 +151,7 @@ ScreenRect choose_primary_area(const std::vector<OutputArea>& outputs, const Scr
 struct ScreenCapture::Impl {
   Display* display = nullptr;
   bool use_shm = true;
+  std::optional<ScreenRect> pointer_origin;  // the primary monitor, for pointer positions
 };
 
 ScreenCapture::ScreenCapture(const std::string& display_name, bool use_shm) {
@@ -209,6 +210,20 @@ ScreenRect ScreenCapture::primary_area() {
   XSync(d, False);
   take_error(d);  // a RandR failure only means the whole root window is taken
   return choose_primary_area(outputs, whole);
+}
+
+std::optional<std::pair<int, int>> ScreenCapture::pointer_position() {
+  Display* d = impl_->display;
+  if (!impl_->pointer_origin) impl_->pointer_origin = primary_area();
+  Window root_return = 0, child_return = 0;
+  int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+  unsigned int mask = 0;
+  take_error(d);
+  Bool same_screen = XQueryPointer(d, DefaultRootWindow(d), &root_return, &child_return, &root_x, &root_y, &win_x,
+                                   &win_y, &mask);
+  if (std::string err = take_error(d); !err.empty()) throw CaptureError("cannot read the pointer: " + err);
+  if (!same_screen) return std::nullopt;
+  return std::make_pair(root_x - impl_->pointer_origin->x, root_y - impl_->pointer_origin->y);
 }
 
 ScreenImage ScreenCapture::capture(PixelFormat format) { return capture_area(primary_area(), format); }

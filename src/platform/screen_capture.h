@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -60,6 +62,11 @@ class ScreenCapture {
   // CaptureError (for example for a rectangle outside the screen).
   ScreenImage capture(PixelFormat format = PixelFormat::Rgb);
   ScreenImage capture_area(const ScreenRect& area, PixelFormat format = PixelFormat::Rgb);
+
+  // The pointer in primary-monitor pixels (XQueryPointer on this connection, less the primary
+  // monitor's origin, which is read once); nothing when the pointer is on another screen.
+  // Throws CaptureError when the display does not answer.
+  std::optional<std::pair<int, int>> pointer_position();
 
   // True once a picture came through shared memory.
   bool used_shm() const { return used_shm_; }

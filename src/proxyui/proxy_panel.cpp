@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
 
+#include "text/cformat.h"
 #include "text/pytext.h"
 
 namespace proxyui {
@@ -15,21 +15,9 @@ using text::Json;
 
 namespace {
 
-std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* format, ...) {
-  va_list ap, again;
-  va_start(ap, format);
-  va_copy(again, ap);
-  int n = std::vsnprintf(nullptr, 0, format, ap);
-  va_end(ap);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<std::size_t>(n) + 1);
-    std::vsnprintf(out.data(), out.size(), format, again);
-    out.resize(static_cast<std::size_t>(n));
-  }
-  va_end(again);
-  return out;
+template <class... A>
+std::string fmt(const char* format, A... args) {
+  return text::cformat(format, args...);
 }
 
 std::string num(std::int64_t v) { return std::to_string(v); }

@@ -139,6 +139,7 @@ StagedFile stage_table(const SeatTable& table, std::size_t preview_limit) {
     out.preview.push_back(std::move(line));
   }
   out.rows = _normalize_seat_df_to_student_info(table);
+  out.unreadable_cells = table.unreadable_cells;
   return out;
 }
 

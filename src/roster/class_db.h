@@ -87,6 +87,7 @@ struct StagedFile {
   std::vector<std::string> columns;                // the table's column names
   std::vector<std::vector<std::string>> preview;   // the first rows, missing cells as empty text
   StudentInfo rows;                                // every row, normalised to the nine fields
+  std::vector<std::string> unreadable_cells;       // cells whose value could not be read ("D2")
 };
 StagedFile stage_table(const SeatTable& table, std::size_t preview_limit = kPreviewRowLimit);
 

@@ -82,12 +82,14 @@ void Roster::_display_selected_file_content(const std::string& file_path, bool f
     std::lock_guard<std::mutex> lock(mutex);
     student_info_from_seat_file = std::move(staged.rows);
     seat_file_path = file_path;
+    seat_file_unreadable_cells = staged.unreadable_cells;
   }
   if (from_class_db) {
     // A class database file is imported with "导入数据", which writes back into the class file.
     set_button_state(add_to_db_btn, false);
     set_button_state(direct_import_btn, false);
   }
+  warn_unreadable_cells(staged.unreadable_cells);
 }
 
 void Roster::_add_to_class_database() {

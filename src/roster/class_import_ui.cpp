@@ -14,7 +14,8 @@
 
 namespace roster {
 
-bool Roster::take_roster(const StudentInfo& rows, const std::string& path, bool from_class_db) {
+bool Roster::take_roster(const StudentInfo& rows, const std::string& path, bool from_class_db,
+                         const std::vector<std::string>& unreadable) {
   tk::Interp& tcl = app_.interp();
   if (app_.seatmap->update_student_display(rows) <= 0) {
     // The map was drawn from the rejected rows: it shows the roster that stays in force again.
@@ -49,6 +50,7 @@ bool Roster::take_roster(const StudentInfo& rows, const std::string& path, bool 
   }
   tk::show_info(tcl, "成功", "已导入数据并在学生机图标显示（未签到状态）,学生端可正常签到；后续签到将写回到：\n" + target,
                 dialog_parent());
+  if (auto note = unreadable_cells_note(unreadable)) tk::show_warning(tcl, "警告", "导入的" + *note, dialog_parent());
   return true;
 }
 
@@ -69,24 +71,27 @@ void Roster::_import_from_db_file() {
     std::lock_guard<std::mutex> lock(mutex);
     student_info_from_seat_file = rows;
     seat_file_path = selected->path;
+    seat_file_unreadable_cells = table->unreadable_cells;
   }
-  take_roster(rows, selected->path, true);
+  take_roster(rows, selected->path, true, table->unreadable_cells);
 }
 
 void Roster::_direct_import_from_tree() {
   tk::Interp& tcl = app_.interp();
   StudentInfo rows;
   std::string path;
+  std::vector<std::string> unreadable;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (student_info_from_seat_file) rows = *student_info_from_seat_file;
     path = seat_file_path.value_or("");
+    unreadable = seat_file_unreadable_cells;
   }
   if (rows.empty()) {
     tk::show_warning(tcl, "提示", "请先上传学生座位信息", dialog_parent());
     return;
   }
-  take_roster(rows, path, false);
+  take_roster(rows, path, false, unreadable);
 }
 
 void Roster::_update_borders_from_existing_status() {

@@ -5,7 +5,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +58,8 @@ class Roster {
   // upload window. A direct import makes these very rows the roster.
   std::optional<StudentInfo> student_info_from_seat_file;
   std::optional<std::string> seat_file_path;
+  // The staged file's cells whose value could not be read: named again when it is imported.
+  std::vector<std::string> seat_file_unreadable_cells;
 
   // ---- the upload window (widget paths; `upload_window` is empty while it is closed) ----
   std::string upload_window, upload_tree_left, upload_file_label, bottom_btn_frame, add_to_db_btn, direct_import_btn,
@@ -102,7 +103,12 @@ class Roster {
   void show_preview(const std::string& tree, const StagedFile& staged);
   // Makes `rows` the roster from `path`; false (and the map showing the roster in force) when
   // no seat of the map takes a row.
-  bool take_roster(const StudentInfo& rows, const std::string& path, bool from_class_db);
+  // `unreadable` names the file's cells that were read as empty because their value could not
+  // be read; the teacher is told of them after the import.
+  bool take_roster(const StudentInfo& rows, const std::string& path, bool from_class_db,
+                   const std::vector<std::string>& unreadable);
+  // Tells the teacher which cells of a previewed file could not be read.
+  void warn_unreadable_cells(const std::vector<std::string>& cells);
   void set_button_state(const std::string& button, bool enabled);
   void build_upload_window();
   // The first selected row of the class database list: its item, path tag and display name.
@@ -120,7 +126,6 @@ class Roster {
   void set_path_labels(const std::string& path);
 
   shell::ComputerLabLayout& app_;
-  std::set<std::string> originals_checked_;  // files whose original content was looked at
   bool saving_ = false;
   bool save_again_ = false;
 };

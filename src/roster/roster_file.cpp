@@ -56,7 +56,7 @@ void write_roster_file(const fs::path& path, const std::string& format, const st
   }
 }
 
-bool holds_more_than_roster(const fs::path& path) {
+bool holds_more_than_roster(const fs::path& path, const std::vector<std::string>& kept) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return false;
   const std::string ext = file_extension(path.string());
@@ -66,23 +66,23 @@ bool holds_more_than_roster(const fs::path& path) {
     }
     auto [table, message] = _read_seat_file_to_df(path.string());
     if (!table) return true;
-    const auto& nine = roster_columns();
     for (const auto& c : table->columns)
-      if (std::find(nine.begin(), nine.end(), c) == nine.end()) return true;
+      if (std::find(kept.begin(), kept.end(), c) == kept.end()) return true;
     return false;
   } catch (const std::exception&) {
     return true;
   }
 }
 
-fs::path keep_original_copy(const fs::path& path) {
+KeptCopy keep_original_copy(const fs::path& path) {
   std::error_code ec;
   auto bytes = platform::read_file(path, &ec);
   if (!bytes) throw RosterWriteError("无法保留原文件的副本: " + sheets::os_error_text(ec, path.string()), ec);
   for (int n = 1;; ++n) {
     fs::path copy = path;
     copy += n == 1 ? std::string(".orig") : ".orig." + std::to_string(n);
-    if (platform::write_file_new(copy, *bytes, &ec)) return copy;
+    if (platform::write_file_new(copy, *bytes, &ec)) return {copy, true};
+    if (ec.value() == EEXIST && platform::read_file(copy) == bytes) return {copy, false};
     if (ec.value() != EEXIST || n >= 10000)
       throw RosterWriteError("无法保留原文件的副本: " + sheets::os_error_text(ec, copy.string()), ec);
   }

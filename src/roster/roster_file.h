@@ -35,14 +35,20 @@ std::vector<std::vector<std::string>> roster_rows(const std::vector<std::string>
 void write_roster_file(const fs::path& path, const std::string& format, const std::vector<std::string>& headers,
                        const StudentInfo& rows);
 
-// True when the file at `path` holds more than a rewrite keeps: a column outside the nine
-// roster columns, more than one sheet, or content that cannot be read as a table at all.
-bool holds_more_than_roster(const fs::path& path);
+// True when the file at `path` holds more than a rewrite with the columns `kept` keeps: another
+// column, more than one sheet, or content that cannot be read as a table at all.
+bool holds_more_than_roster(const fs::path& path, const std::vector<std::string>& kept);
+
+// A copy of the file kept beside it before a rewrite.
+struct KeptCopy {
+  fs::path path;
+  bool made = false;  // false: an earlier copy already held exactly this content
+};
 
 // Keeps a copy of `path` beside it as "<name>.orig", or "<name>.orig.2", ".orig.3" ... when
-// that is taken; an earlier copy is never replaced. Returns the copy's path; throws
-// RosterWriteError.
-fs::path keep_original_copy(const fs::path& path);
+// that is taken; an earlier copy is never replaced, and content that one of the copies already
+// holds is not copied again. Throws RosterWriteError.
+KeptCopy keep_original_copy(const fs::path& path);
 
 // "class.xls" -> "class.xlsx" (the part before the last dot, then ".xlsx").
 fs::path xlsx_sibling(const fs::path& path);

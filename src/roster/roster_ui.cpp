@@ -79,11 +79,13 @@ bool Roster::save_once() {
       throw RosterWriteError("不支持的文件扩展名: " + ext);
     }
 
-    // Before the first rewrite of a file that holds more than the roster keeps, keep a copy.
+    // Before every rewrite that drops some of the file's content (the teacher's own columns or
+    // sheets, a new version of the file), keep a copy, unless one is there already.
     std::string copy;
-    if (!originals_checked_.count(target.string())) {
-      if (holds_more_than_roster(target)) copy = keep_original_copy(target).string();
-      originals_checked_.insert(target.string());
+    if (holds_more_than_roster(target, csv_headers)) {
+      KeptCopy kept = keep_original_copy(target);
+      if (kept.made) copy = kept.path.string();
+      else shell::print("原文件的副本已保留在: " + kept.path.string());
     }
 
     write_roster_file(target, format, csv_headers, student_info);

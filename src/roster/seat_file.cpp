@@ -1,5 +1,6 @@
 #include "roster/seat_file.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "sheets/csv.h"
@@ -33,6 +34,17 @@ std::pair<std::optional<SeatTable>, std::optional<std::string>> _read_seat_file_
     }
   }
   return {std::nullopt, "不支持的文件类型：" + ext};
+}
+
+std::optional<std::string> unreadable_cells_note(const std::vector<std::string>& cells) {
+  if (cells.empty()) return std::nullopt;
+  constexpr std::size_t kNamed = 20;
+  std::vector<std::string> named(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(std::min(cells.size(), kNamed)));
+  std::string list = text::join(named, ", ");
+  if (cells.size() > kNamed) list += " 等";
+  return "文件中有 " + std::to_string(cells.size()) +
+         " 个单元格的值无法读出（多为没有保存计算结果的公式），已按空白读入：\n" + list +
+         "\n\n请用表格软件打开该文件，确认这些单元格的内容后重新保存，或把公式改为数值，再重新导入。";
 }
 
 std::optional<std::size_t> find_col(const std::vector<std::string>& columns, const std::vector<std::string>& candidates,

@@ -23,6 +23,11 @@ std::string file_extension(const std::string& path);
 // from their first worksheet. Never throws.
 std::pair<std::optional<SeatTable>, std::optional<std::string>> _read_seat_file_to_df(const std::string& file_path);
 
+// What the teacher is told when cells of a seat file could not be read (formula cells saved
+// without a usable result): they are read as empty, and these cells are named. Nothing when
+// there are none.
+std::optional<std::string> unreadable_cells_note(const std::vector<std::string>& cells);
+
 // The column for a field: the leftmost column whose trimmed, lower-cased name equals the first
 // candidate (lower-cased) that matches anywhere; else the leftmost column whose name contains
 // one of the keywords. `columns` are the table's column names as they stand.

@@ -215,11 +215,17 @@ void Roster::_select_student_seat_file(const std::string& tree_widget, const std
     std::lock_guard<std::mutex> lock(mutex);
     student_info_from_seat_file = std::move(staged.rows);
     seat_file_path = path;
+    seat_file_unreadable_cells = staged.unreadable_cells;
   }
   if (!status_label.empty() && tcl.exists(status_label))
     tcl(status_label, "configure", "-text", std::filesystem::path(path).filename().string());
   for (const std::string* b : {&add_to_db_btn, &direct_import_btn})
     if (!b->empty() && tcl.exists(*b)) set_button_state(*b, true);
+  warn_unreadable_cells(staged.unreadable_cells);
+}
+
+void Roster::warn_unreadable_cells(const std::vector<std::string>& cells) {
+  if (auto note = unreadable_cells_note(cells)) tk::show_warning(app_.interp(), "提示", *note, dialog_parent());
 }
 
 }  // namespace roster

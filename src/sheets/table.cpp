@@ -81,7 +81,9 @@ Table table_from_sheet(const Sheet& sheet) {
     }
     records.push_back(std::move(r));
   }
-  return table_from_records(std::move(records));
+  Table t = table_from_records(std::move(records));
+  t.unreadable_cells = sheet.unreadable_cells;
+  return t;
 }
 
 }  // namespace sheets

@@ -18,6 +18,8 @@ using TextRow = std::vector<TextCell>;
 struct Table {
   std::vector<std::string> columns;
   std::vector<TextRow> rows;  // every row has columns.size() cells
+  // The sheet's cells whose value could not be read ("D2"); they are missing cells here.
+  std::vector<std::string> unreadable_cells;
 
   std::optional<std::size_t> column_index(std::string_view name) const;
   // The cell's text, or the empty text when it is missing.

@@ -22,6 +22,10 @@ struct Row {
 struct Sheet {
   std::string name;
   std::vector<Row> rows;
+  // Cells whose value the file does not hold in a form that can be read ("D2"), in row
+  // order: formula cells without a usable stored result. They are among the rows as empty
+  // cells.
+  std::vector<std::string> unreadable_cells;
   // The highest row number that holds a cell with a value (0 for an empty sheet).
   std::uint32_t last_used_row() const;
 };

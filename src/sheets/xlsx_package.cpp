@@ -395,7 +395,12 @@ Sheet parse_worksheet(std::string_view xml, const std::vector<std::string>& sst,
       }
       prev_col = col;
       Cell cell = read_cell(c, sst, styles, date1904);
-      if (cell.is_empty()) continue;
+      if (cell.is_empty()) {
+        // A formula saved without its result (as some generators write them).
+        if (child(c, "f") && !child(c, "v") && !child(c, "is"))
+          sheet.unreadable_cells.push_back(column_letters(col) + std::to_string(rr));
+        continue;
+      }
       if (row.cells.size() < col) row.cells.resize(col);
       row.cells[col - 1] = std::move(cell);
       width = std::max<std::size_t>(width, col);

@@ -40,6 +40,9 @@ class Monitor;
 namespace marking {
 class Marking;
 }
+namespace homework {
+class Homework;
+}
 
 namespace shell {
 
@@ -119,6 +122,7 @@ class ComputerLabLayout {
   std::unique_ptr<studentlink::StudentLink> studentlink;
   std::unique_ptr<records::Records> records;
   std::unique_ptr<marking::Marking> marking;
+  std::unique_ptr<homework::Homework> homework;
   std::unique_ptr<filesend::FileSend> filesend;
   std::unique_ptr<proxyui::ProxyControl> proxyui;
   std::unique_ptr<broadcast::ScreenBroadcast> broadcast;

@@ -3,6 +3,7 @@
 #include "broadcast/floating_ball.h"
 #include "broadcast/screen_broadcast.h"
 #include "filesend/filesend.h"
+#include "homework/homework.h"
 #include "marking/marking.h"
 #include "monitor/monitor.h"
 #include "platform/files.h"
@@ -56,6 +57,7 @@ ComputerLabLayout::ComputerLabLayout(tk::Interp& root, AppOptions options) : roo
   // shutdown list, connectivity), screen polling, the records, file transfer and broadcast.
   studentlink = std::make_unique<studentlink::StudentLink>(*this);
   monitor = std::make_unique<monitor::Monitor>(*this);
+  homework = std::make_unique<homework::Homework>(*this);
   records = std::make_unique<records::Records>(*this);
   marking = std::make_unique<marking::Marking>(*this);
   filesend = std::make_unique<filesend::FileSend>(*this);
@@ -128,6 +130,8 @@ ComputerLabLayout::ComputerLabLayout(tk::Interp& root, AppOptions options) : roo
 ComputerLabLayout::~ComputerLabLayout() {
   // Nothing of this application may run after it: its timers, variable traces, close handler
   // and windows go with it (a test may build another application in the same interpreter).
+  // The homework worker goes first: an upload still running uses the roster and the servers.
+  if (homework) homework->stop_submissions();
   alive_.reset();
   for (auto& id : root_.call_list({"after", "info"})) root_.try_call({"after", "cancel", id});
   for (const char* v : {proxyui::ProxyControl::proxy_http_var, proxyui::ProxyControl::proxy_socks_var,

@@ -17,8 +17,10 @@ int one_zero(const char* name, std::int64_t def) { return _sb_env_int(name, def)
 
 void read_constants(Constants& c) {
   // Screen broadcast sender.
-  c.SB_PACKET_SIZE = _sb_env_int("SB_PACKET_SIZE", 1449);
-  c.SB_TARGET_FPS = _sb_env_int("SB_TARGET_FPS", 10);
+  // A data datagram of more than 65496 JPEG bytes does not fit in one IPv4 UDP datagram; a
+  // frame rate below 1 would leave the video loop without a period.
+  c.SB_PACKET_SIZE = at_most(at_least(_sb_env_int("SB_PACKET_SIZE", 1449), 1), 65496);
+  c.SB_TARGET_FPS = at_least(_sb_env_int("SB_TARGET_FPS", 10), 1);
   c.SB_MAX_WIDTH = _sb_env_int("SB_MAX_WIDTH", 1600);
   c.SB_STATIC_REFRESH_SEC = _sb_env_float("SB_STATIC_REFRESH_SEC", 1.5);
   c.SB_RESAMPLE = text::lower(_sb_env_str("SB_RESAMPLE", "box"));

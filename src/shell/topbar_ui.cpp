@@ -4,6 +4,7 @@
 
 #include "broadcast/screen_broadcast.h"
 #include "filesend/filesend.h"
+#include "homework/homework.h"
 #include "marking/marking.h"
 #include "proxyui/proxy_control.h"
 #include "roster/roster.h"
@@ -78,10 +79,10 @@ void ComputerLabLayout::build_toolbar_buttons_1_to_10() {
   start_sign_in_btn = toolbar_button("signin", "启动学生端签到", [this] { studentlink->start_student_sign_in(); });
   send_file_btn = toolbar_button("sendfile", "发送文件", [this] { filesend->send_file_window(false); });
   mark_student_btn = toolbar_button("mark", "标记学生", [this] { marking->mark_student_window(); });
-  set_homework_dir_btn = toolbar_button("homework", "设置作业提交目录", [this] { feature_not_ready("设置作业提交目录"); });
+  set_homework_dir_btn = toolbar_button("homework", "设置作业提交目录", [this] { homework->show_homework_submit_settings(); });
   set_proxy_btn = toolbar_button("proxy", "设置外网代理", [this] { proxyui->show_proxy_settings(); });
   send_message_btn = toolbar_button("message", "发送消息", [this] { studentlink->show_message_window(); });
-  grade_registration_btn = toolbar_button("grades", "成绩登记", [this] { feature_not_ready("成绩登记"); });
+  grade_registration_btn = toolbar_button("grades", "成绩登记", [this] { homework->show_grade_registration_window(); });
 }
 
 void ComputerLabLayout::build_toolbar_buttons_11_and_12() {

@@ -12,7 +12,7 @@
 #include "shell/app.h"
 #include "shell/constants.h"
 #include "shell/print.h"
-#include "studentlink/homework_handoff.h"
+#include "homework/homework.h"
 #include "studentlink/signin_protocol.h"
 #include "studentlink/signin_queue.h"
 #include "studentlink/signin_server.h"
@@ -115,8 +115,8 @@ StudentLink::~StudentLink() {
 // Servers
 
 void StudentLink::start_status_receiver() {
-  // The homework worker, once the homework service has one, is started here, before the
-  // server thread exists.
+  // The homework worker starts before the server thread exists.
+  app_.homework->_start_homework_worker();
   const auto& c = shell::constants();
   StatusServer::Options o;
   o.port = app_.options().status_port;
@@ -125,10 +125,9 @@ void StudentLink::start_status_receiver() {
   StatusServer::Handlers h;
   h.on_status = [this](const std::string& ip, bool connected) { record_status(ip, connected); };
   const auto program = app_.program_folder();
-  h.settings_json = [program] { return homework_settings_reply(program); };
-  h.on_submit = [](net::Socket conn, const std::string& initial) {
-    std::thread([c = std::move(conn), initial]() mutable { answer_unserved_homework_submit(std::move(c), initial); })
-        .detach();
+  h.settings_json = [program] { return homework::homework_settings_reply(program); };
+  h.on_submit = [this](net::Socket conn, const std::string& initial) {
+    app_.homework->_enqueue_homework_submit(std::move(conn), initial);
   };
   status_server_ = std::make_unique<StatusServer>(o, std::move(h));
   status_server_->start();

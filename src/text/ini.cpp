@@ -14,8 +14,13 @@ bool is_blank_or_comment(const std::string& stripped) {
 }  // namespace
 
 IniFile IniFile::parse(std::string_view data) {
-  if (starts_with(data, "\xEF\xBB\xBF")) data.remove_prefix(3);
   IniFile ini;
+  parse_into(data, ini);
+  return ini;
+}
+
+void IniFile::parse_into(std::string_view data, IniFile& ini) {
+  if (starts_with(data, "\xEF\xBB\xBF")) data.remove_prefix(3);
   Section* current = nullptr;
   std::string* last_value = nullptr;
   std::size_t last_indent = 0;
@@ -66,7 +71,6 @@ IniFile IniFile::parse(std::string_view data) {
   }
   if (last_value)
     while (!last_value->empty() && last_value->back() == '\n') last_value->pop_back();
-  return ini;
 }
 
 IniFile IniFile::load(const std::string& path) {

@@ -23,6 +23,8 @@ class IniFile {
   // is neither a section, a key nor a comment, on a key before any section, and on a
   // section or key that appears twice.
   static IniFile parse(std::string_view text);
+  // The same into `out`, which keeps what was read before a line that throws.
+  static void parse_into(std::string_view text, IniFile& out);
   // Reads and parses a file; throws IniError (also for an unreadable file).
   static IniFile load(const std::string& path);
 

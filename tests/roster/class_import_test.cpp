@@ -202,3 +202,86 @@ TEST_F(ClassImport, AnXlsClassIsWrittenBackAsItsXlsxSibling) {
   EXPECT_EQ(name_on("01"), "张三\n未签到");
   EXPECT_TRUE(fs::exists(db / "初二(1)班.xls"));
 }
+
+TEST_F(ClassImport, AWorkbookWithFormulasImportsWithItsSeats) {
+  // Seats are =ROW()-1 with their results stored; the addresses are text formulas whose results
+  // the file does not hold: the teacher is told which cells, in the preview and at the import.
+  const fs::path fixtures = fs::path(TAVREL_SOURCE_DIR) / "tests/sheets/fixtures";
+  fs::copy_file(fixtures / "formula-results.xls", db / "初二(5)班.xls");
+  select("初二(5)班.xls");
+  ASSERT_FALSE(dialogs.empty());
+  EXPECT_EQ(last_dialog().kind, tk::DialogKind::Warning);
+  EXPECT_NE(last_dialog().message.find("3 个单元格的值无法读出"), std::string::npos) << last_dialog().message;
+  EXPECT_NE(last_dialog().message.find("\nD2, D3, D4\n"), std::string::npos) << last_dialog().message;
+  const std::size_t before = dialogs.size();
+  tcl()(r->import_db_btn, "invoke");
+  ASSERT_EQ(dialogs.size(), before + 3);  // the move to .xlsx, the success, the cells
+  EXPECT_EQ(dialogs[before + 1].message, success_text + (db / "初二(5)班.xlsx").string());
+  EXPECT_EQ(last_dialog().title, "警告");
+  EXPECT_EQ(last_dialog().message.rfind("导入的文件中有 3 个单元格的值无法读出", 0), 0u) << last_dialog().message;
+  EXPECT_EQ(name_on("01"), "张伟\n未签到");
+  EXPECT_EQ(name_on("03"), "王芳\n未签到");
+  ASSERT_EQ(r->student_info.size(), 3u);
+  EXPECT_EQ(r->student_info[1]->get("座位号"), "2");
+  EXPECT_EQ(r->student_info[1]->get("学生机IP"), "");
+
+  // Picked for a direct import: the preview says so too, and the import again.
+  fs::copy_file(fixtures / "formula-results.xls", dir / "class.xls");
+  pick(dir / "class.xls");
+  EXPECT_EQ(last_dialog().title, "提示");
+  EXPECT_NE(last_dialog().message.find("D2, D3, D4"), std::string::npos);
+  tcl()(r->direct_import_btn, "invoke");
+  EXPECT_EQ(last_dialog().title, "警告");
+
+  // A workbook with an empty text cell reads without a word; a damaged one is refused, saying why.
+  fs::copy_file(fixtures / "empty-text-cell.xls", dir / "notes.xls");
+  const std::size_t shown = dialogs.size();
+  pick(dir / "notes.xls");
+  EXPECT_EQ(dialogs.size(), shown + 1);  // the file dialog alone
+  EXPECT_EQ(last_dialog().kind, tk::DialogKind::OpenFile);
+  EXPECT_EQ(r->student_info_from_seat_file->at(0)->get("姓名"), "赵伟伟000");
+  std::string bytes = read_text(fixtures / "formula-results.xls");
+  auto u32_at = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
+  };
+  const std::uint32_t dir_sector = u32_at(0x30);
+  const std::size_t fat_entry = (u32_at(0x4C) + 1) * 512 + 4 * dir_sector;
+  bytes[fat_entry] = static_cast<char>(dir_sector);  // the directory's chain comes back to itself
+  bytes.replace(fat_entry + 1, 3, std::string(3, '\0'));
+  write_text(dir / "damaged.xls", bytes);
+  pick(dir / "damaged.xls");
+  EXPECT_EQ(last_dialog().title, "错误");
+  EXPECT_EQ(last_dialog().message,
+            "无法读取文件内容\n\n读取 Excel 失败：XlsError: cannot read the .xls file: it is damaged (a sector chain loops)");
+}
+
+TEST_F(ClassImport, EveryChangedVersionOfAFileKeepsItsOwnCopy) {
+  const fs::path file = db / "初一(2)班.csv";
+  const std::string first = thirty_students();
+  std::string second = first;
+  second.replace(second.find("2025101"), 7, "2026101");  // a new student number in the teacher's own column
+  auto import = [&] {
+    select("初一(2)班.csv");
+    tcl()(r->import_db_btn, "invoke");
+    EXPECT_EQ(header_of(file), kNine);
+  };
+  write_text(file, first);
+  import();
+  EXPECT_EQ(read_text(fs::path(file.string() + ".orig")), first);
+  write_text(file, second);
+  import();
+  EXPECT_EQ(read_text(fs::path(file.string() + ".orig")), first);
+  EXPECT_EQ(read_text(fs::path(file.string() + ".orig.2")), second);
+  // The copy is named to the teacher; a file that holds only the nine columns needs none.
+  EXPECT_NE(dialogs.end(), std::find_if(dialogs.begin(), dialogs.end(), [&](const tk::DialogRequest& d) {
+              return d.message.find(file.string() + ".orig.2") != std::string::npos;
+            }));
+  import();
+  // Content that a copy already holds is not copied again.
+  write_text(file, first);
+  import();
+  EXPECT_FALSE(fs::exists(file.string() + ".orig.3"));
+  write_text(file, second);
+  import();
+  EXPECT_FALSE(fs::exists(file.string() + ".orig.3"));
+}

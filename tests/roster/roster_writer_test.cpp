@@ -239,6 +239,13 @@ TEST_F(RosterWriter, TeacherDataIsCopiedBeforeTheFirstRewrite) {
   r->file_path = (dir / "plain.xlsx").string();
   r->save_updated_info();
   EXPECT_FALSE(fs::exists(dir / "plain.xlsx.orig"));
+
+  // A file written back with its own columns (as the marking window chooses them) loses none.
+  sheets::write_xlsx_text(dir / "own.xlsx", {{"学号", "姓名"}, {"1", "张三"}});
+  r->file_path = (dir / "own.xlsx").string();
+  r->csv_headers = {"学号", "姓名"};
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(r->save_updated_info());
+  EXPECT_FALSE(fs::exists(dir / "own.xlsx.orig"));
 }
 
 TEST_F(RosterWriter, TemplateWithTheTeachersNetwork) {

@@ -84,7 +84,7 @@ TEST(XlsxRead, StringsNumbersAndBlankRows) {
       // a row of empty and styled cells only, then a gap, then a row without an address
       "<row r=\"3\"><c r=\"A3\" s=\"0\"/><c r=\"B3\" t=\"s\"><v>4</v></c></row>"
       "<row r=\"6\"><c r=\"A6\" t=\"b\"><v>1</v></c><c r=\"B6\" t=\"e\"><v>#N/A</v></c><c r=\"C6\" t=\"str\"><f>1+1</f><v>2</v></c>"
-      "<c r=\"D6\"><v>-0.1</v></c></row>"
+      "<c r=\"D6\"><v>-0.1</v></c><c r=\"E6\"><f>ROW()</f></c></row>"
       "<row><c r=\"B7\"><v>1E-3</v></c></row>";
   testsupport::write_simple_xlsx(dir / "s.xlsx", {"Sheet1"}, {rows}, shared);
   auto wb = sheets::read_xlsx(dir / "s.xlsx");
@@ -94,6 +94,7 @@ TEST(XlsxRead, StringsNumbersAndBlankRows) {
   EXPECT_EQ(sheet.last_used_row(), 7u);
   EXPECT_EQ(sheet.rows[1].cells[2].kind(), CellKind::Number);
   EXPECT_EQ(sheet.rows[3].cells[0].kind(), CellKind::Bool);
+  EXPECT_EQ(sheet.unreadable_cells, (std::vector<std::string>{"E6"}));  // a formula saved without its result
 
   auto table = sheets::table_from_sheet(sheet);
   EXPECT_EQ(table.columns, (std::vector<std::string>{"班级", "姓名", "2024", "姓名.1", "Unnamed: 4", "备注"}));

@@ -106,6 +106,15 @@ TEST(Constants, BoundsAndDerivedDefaults) {
   EXPECT_DOUBLE_EQ(read_with({{"SB_STATIC_TOL", "inf"}})->SB_STATIC_TOL, 2.0);
   EXPECT_EQ(read_with({{"SB_PROXY_SHARED_PORT", "0"}})->SB_PROXY_SHARED_PORT, 1);
   EXPECT_EQ(read_with({{"SB_PROXY_SHARED_PORT", nullptr}})->SB_PROXY_SHARED_PORT, 808);
+  // The broadcast's payload fits one UDP datagram, and its frame rate has a period.
+  EXPECT_EQ(read_with({{"SB_PACKET_SIZE", "0"}})->SB_PACKET_SIZE, 1);
+  EXPECT_EQ(read_with({{"SB_PACKET_SIZE", "70000"}})->SB_PACKET_SIZE, 65496);
+  EXPECT_EQ(read_with({{"SB_PACKET_SIZE", " 1200 "}})->SB_PACKET_SIZE, 1200);
+  EXPECT_EQ(read_with({{"SB_TARGET_FPS", "0"}})->SB_TARGET_FPS, 1);
+  EXPECT_EQ(read_with({{"SB_TARGET_FPS", "-3"}})->SB_TARGET_FPS, 1);
+  EXPECT_EQ(read_with({{"SB_TARGET_FPS", " 12 "}})->SB_TARGET_FPS, 12);
+  EXPECT_EQ(read_with({{"SB_TARGET_FPS", "12.5"}})->SB_TARGET_FPS, 10);
+  EXPECT_EQ(read_with({{"SB_MAX_PPS", "5000"}})->SB_MAX_PPS.load(), 5000);  // no start-up bound
 }
 
 TEST(TuningFile, ReplacesOnlyWhatTheEnvironmentDoesNotName) {

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "peers/fake_student.h"
-#include "studentlink/homework_handoff.h"
 #include "studentlink/signin_server.h"
 #include "studentlink/status_server.h"
 #include "support/temp_dir.h"
@@ -216,37 +215,6 @@ TEST(StatusFirstRequest, AWordSplitAcrossSegmentsIsStillRecognised) {
   });
   EXPECT_EQ(recv_first_request(*s, 3, 1), "GET_HOMEWORK_SETTINGS");
   writer.join();
-}
-
-TEST(HomeworkSettings, ReadFromTheSettingsFile) {
-  testsupport::TempDir dir;
-  EXPECT_FALSE(get_homework_submit_settings(dir.path()));
-  EXPECT_EQ(homework_settings_reply(dir.path()), "{\"error\": \"未配置作业提交设置\"}");
-  std::filesystem::create_directories(dir / "config");
-  testsupport::write_text(dir / "config" / "homework_submit.ini",
-                          "[HomeworkSubmitSettings]\nstorage_path = D:\\作业\nvoice_enabled = yes\nsize_limit = 2.5\n");
-  EXPECT_EQ(homework_settings_reply(dir.path()),
-            "{\"submit_mode\": \"single_file\", \"storage_path\": \"D:\\\\作业\", \"classroom_name_enabled\": false, "
-            "\"classroom_name\": \"J2\", \"time_enabled\": false, \"ip_enabled\": false, \"force_rename\": true, "
-            "\"size_limit_enabled\": false, \"size_limit\": 2.5, \"voice_enabled\": true}");
-  testsupport::write_text(dir / "config" / "homework_submit.ini", "[HomeworkSubmitSettings]\nforce_rename = maybe\n");
-  EXPECT_FALSE(get_homework_submit_settings(dir.path()));
-}
-
-TEST(HomeworkSubmit, AnUnservedSubmissionIsAnsweredAndClosed) {
-  auto l = net::listen_tcp("127.0.0.1", 0, 4, true);
-  auto c = net::connect_tcp("127.0.0.1", l->local_port(), 2);
-  auto s = net::accept_conn(*l, 2);
-  ASSERT_TRUE(c && s);
-  std::thread t([conn = std::move(*s)]() mutable { answer_unserved_homework_submit(std::move(conn), "", 2); });
-  std::string got;
-  c->recv_exact(got, 10, 2);
-  EXPECT_EQ(got, "WAIT:0\nGO\n");
-  c->send_all("40:{\"type\": \"file\", \"name\": \"a.txt\", \"size\": 3}abc", 1);
-  std::string rest;
-  EXPECT_FALSE(c->recv_until_close(rest, 4096, 5));
-  EXPECT_EQ(rest, "ERROR:处理作业提交时发生错误");
-  t.join();
 }
 
 TEST(StatusServerWire, RetriesABindThatFails) {

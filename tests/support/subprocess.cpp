@@ -185,6 +185,12 @@ ProcOptions console_process_options(const std::string& dir, const std::string& i
   return o;
 }
 
+ProcResult run_fuzz_script(const std::string& script, const std::string& work, int seconds) {
+  ProcOptions o;
+  o.timeout_s = 180;  // the build with clang takes most of it
+  return run_process({"/bin/bash", std::string(TAVREL_SOURCE_DIR) + "/" + script, std::to_string(seconds), work}, o);
+}
+
 ProcResult run_process(const std::vector<std::string>& argv, const ProcOptions& opts) {
   Process p(argv, opts);
   ProcResult r;

@@ -31,6 +31,11 @@ ProcOptions console_process_options(const std::string& dir, const std::string& i
 // Runs argv[0] (a path) to its end, collecting both output streams.
 ProcResult run_process(const std::vector<std::string>& argv, const ProcOptions& opts = {});
 
+// Builds and runs one of the tree's fuzz scripts (`script`, such as
+// "tests/sheets/fuzz/run_xls_fuzz.sh") for `seconds` with its corpus in `work`; libFuzzer's
+// summary holds "Done <n> runs".
+ProcResult run_fuzz_script(const std::string& script, const std::string& work, int seconds = 4);
+
 // A child running in the background; killed (and reaped) when the object goes.
 class Process {
  public:

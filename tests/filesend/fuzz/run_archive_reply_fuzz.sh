@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Builds the archive reply fuzz target and runs it (see tests/support/fuzz.sh).
+# Builds the archive reply fuzz target with clang's libFuzzer and runs it.
 #   run_archive_reply_fuzz.sh SECONDS [WORK_DIR]
-source "$(dirname "${BASH_SOURCE[0]}")/../../support/fuzz.sh"
-printf '\x85ARCHIVE_READY:v2\n' > "$FUZZ_WORK/seeds/ready2"
-printf '\x81ARCHIVE_READY' > "$FUZZ_WORK/seeds/ready1"
-printf '\x03ACK 0\nACK 1\r\nNACK 2\nARCHIVE_OK extracted\n' > "$FUZZ_WORK/seeds/lines"
-printf '\x10ACK 0\nbad \xff line\n' > "$FUZZ_WORK/seeds/undecodable"
-fuzz_run archive_reply_fuzz "filesend/archive_stream.cpp filesend/digest.cpp
-  filesend/rate_limiter.cpp shell/constants.cpp
-  proxy/proxy_constants.cpp text/env.cpp shell/print.cpp text/pytext.cpp text/pyjson.cpp net/socket.cpp
-  $FUZZ_HERE/archive_reply_fuzz.cpp" "-lcrypto"
+# WORK_DIR keeps the binary and the corpus (a temporary folder when not given).
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$HERE/../../support/libfuzzer.sh"
+fuzz_build "$WORK/archive_reply_fuzz" "$TOP/src/filesend/archive_stream.cpp" "$TOP/src/filesend/digest.cpp" \
+  "$TOP/src/filesend/rate_limiter.cpp" "$TOP/src/shell/constants.cpp" "$TOP/src/proxy/proxy_constants.cpp" \
+  "$TOP/src/text/env.cpp" "$TOP/src/shell/print.cpp" "$TOP/src/text/pytext.cpp" "$TOP/src/text/pyjson.cpp" \
+  "$TOP/src/net/socket.cpp" "$HERE/archive_reply_fuzz.cpp" -- -lcrypto -pthread
+printf '\x85ARCHIVE_READY:v2\n' > "$WORK/seeds/ready2"
+printf '\x81ARCHIVE_READY' > "$WORK/seeds/ready1"
+printf '\x03ACK 0\nACK 1\r\nNACK 2\nARCHIVE_OK extracted\n' > "$WORK/seeds/lines"
+printf '\x10ACK 0\nbad \xff line\n' > "$WORK/seeds/undecodable"
+# Standard output is closed: the code under test prints lines of its own.
+fuzz_run "$WORK/archive_reply_fuzz" -rss_limit_mb=1024 -close_fd_mask=1

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Builds the file-send reply fuzz target and runs it (see tests/support/fuzz.sh).
+# Builds the file-send reply fuzz target with clang's libFuzzer and runs it.
 #   run_file_reply_fuzz.sh SECONDS [WORK_DIR]
-source "$(dirname "${BASH_SOURCE[0]}")/../../support/fuzz.sh"
-printf '\x00READY\x1fFILE_RECEIVED' > "$FUZZ_WORK/seeds/file"
-printf '\x00READY\x1fERROR disk full' > "$FUZZ_WORK/seeds/refused"
-printf '\x01DIR_CREATED\x1fREADY\x1fFILE_RECEIVED\x1fDIR_CREATED\x1fREADY\x1fFILE_RECEIVED' > "$FUZZ_WORK/seeds/tree"
-fuzz_run file_reply_fuzz "filesend/file_exchange.cpp filesend/name_rules.cpp shell/print.cpp text/pytext.cpp
-  text/pyjson.cpp net/socket.cpp $FUZZ_HERE/file_reply_fuzz.cpp" ""
+# WORK_DIR keeps the binary and the corpus (a temporary folder when not given).
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$HERE/../../support/libfuzzer.sh"
+fuzz_build "$WORK/file_reply_fuzz" "$TOP/src/filesend/file_exchange.cpp" "$TOP/src/filesend/name_rules.cpp" \
+  "$TOP/src/shell/print.cpp" "$TOP/src/text/pytext.cpp" "$TOP/src/text/pyjson.cpp" "$TOP/src/net/socket.cpp" \
+  "$HERE/file_reply_fuzz.cpp" -- -pthread
+printf '\x00READY\x1fFILE_RECEIVED' > "$WORK/seeds/file"
+printf '\x00READY\x1fERROR disk full' > "$WORK/seeds/refused"
+printf '\x01DIR_CREATED\x1fREADY\x1fFILE_RECEIVED\x1fDIR_CREATED\x1fREADY\x1fFILE_RECEIVED' > "$WORK/seeds/tree"
+# Standard output is closed: the code under test prints lines of its own.
+fuzz_run "$WORK/file_reply_fuzz" -rss_limit_mb=1024 -close_fd_mask=1

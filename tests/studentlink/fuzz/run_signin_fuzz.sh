@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds the sign-in request fuzz target and runs it (see tests/support/fuzz.sh).
+# Builds the sign-in request fuzz target with clang's libFuzzer and runs it.
 #   run_signin_fuzz.sh SECONDS [WORK_DIR]
-source "$(dirname "${BASH_SOURCE[0]}")/../../support/fuzz.sh"
-printf '\x00正常签到|张三' > "$FUZZ_WORK/seeds/normal"
-printf '\x01换座签到|张三|坏了|10.1.0.12 ' > "$FUZZ_WORK/seeds/transfer"
-printf '\x02 10.1.0.13\r\n' > "$FUZZ_WORK/seeds/lookup"
-printf '\x03正常签到|a|b' > "$FUZZ_WORK/seeds/malformed"
-fuzz_run signin_fuzz "studentlink/signin_protocol.cpp seatmap/seat_rules.cpp seatmap/seatmap.cpp text/pytext.cpp
-  $FUZZ_HERE/signin_fuzz.cpp" ""
+# WORK_DIR keeps the binary and the corpus (a temporary folder when not given).
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$HERE/../../support/libfuzzer.sh"
+fuzz_build "$WORK/signin_fuzz" "$TOP/src/studentlink/signin_protocol.cpp" "$TOP/src/seatmap/seat_rules.cpp" \
+  "$TOP/src/seatmap/seatmap.cpp" "$TOP/src/text/pytext.cpp" "$HERE/signin_fuzz.cpp"
+printf '\x00正常签到|张三' > "$WORK/seeds/normal"
+printf '\x01换座签到|张三|坏了|10.1.0.12 ' > "$WORK/seeds/transfer"
+printf '\x02 10.1.0.13\r\n' > "$WORK/seeds/lookup"
+printf '\x03正常签到|a|b' > "$WORK/seeds/malformed"
+fuzz_run "$WORK/signin_fuzz" -rss_limit_mb=1024

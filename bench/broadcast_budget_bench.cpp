@@ -1,0 +1,134 @@
+// The screen broadcast's packet budget on the wire: frames that fill the budget, sent by the
+// real sender (socket, pacing, period control, the cursor and heartbeat streams beside them)
+// to the directed broadcast address of a classroom network of its own, and counted by a
+// receiver where a student machine would be. The peer is the same sender with the packet
+// guard off, measured in the same run.
+//
+//   bench_broadcast_budget [SECONDS] [FRAGMENTS]   (as root; 30 s of 170- and 250-fragment frames)
+//
+// Needs root: it runs itself again inside a private network namespace (peers/classroom_net.h).
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broadcast/broadcaster.h"
+#include "peers/broadcast_receiver.h"
+#include "peers/classroom_net.h"
+
+namespace {
+
+using namespace broadcast;
+
+// The same frames over and over.
+class Frames final : public FrameSource {
+ public:
+  explicit Frames(std::vector<std::size_t> sizes) {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      EncodedFrame f;
+      f.data.assign(sizes[i], static_cast<char>('a' + i));
+      f.out_w = 1600;
+      f.out_h = 900;
+      frames_.push_back(std::move(f));
+    }
+  }
+  CaptureInfo open() override { return {"bench", false, 1920, 1080}; }
+  std::optional<EncodedFrame> next(const CycleRequest&) override { return frames_[i_++ % frames_.size()]; }
+
+ private:
+  std::vector<EncodedFrame> frames_;
+  std::size_t i_ = 0;
+};
+
+class StillPointer final : public PointerSource {
+ public:
+  std::optional<std::pair<int, int>> position() override { return std::make_pair(960, 540); }
+};
+
+struct Result {
+  double pps = 0, peak = 0, low = 0;
+  std::size_t frames = 0, completed = 0;
+};
+
+Result run(int seconds, bool guard, const std::vector<std::size_t>& sizes, int netns) {
+  shell::Constants c;
+  c.SB_PPS_GUARD = guard ? 1 : 0;
+  SbState state;
+  peers::SbReceiver rx(8900, "0.0.0.0", netns);
+  BroadcasterDeps d;
+  d.session.constants = &c;
+  d.session.state = &state;
+  d.session.log = std::make_shared<BroadcastLog>(false, "", "", "", "");
+  d.session.port = 8900;
+  d.teacher_ip = [] { return std::string(peers::ClassroomNet::kTeacher); };
+  d.frames = [sizes] { return std::make_unique<Frames>(sizes); };
+  d.pointer = [] { return std::make_unique<StillPointer>(); };
+  Broadcaster b(std::move(d));
+  auto r = b.start({"10.9.0.11"}, false);
+  if (!r.ok()) {
+    std::fprintf(stderr, "start failed: %s\n", r.error.c_str());
+    std::exit(1);
+  }
+  const double t0 = peers::steady_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  b.stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto ds = rx.snapshot();
+  peers::RateMeter m;
+  m.add_all(ds);
+  peers::FrameAssembler a;
+  for (auto& x : ds) a.feed(x);
+  Result out;
+  // The first seconds let the period control settle.
+  const double from = t0 + std::min(5.0, seconds / 4.0), to = t0 + seconds;
+  out.pps = m.rate(from, to);
+  auto [hi, lo] = m.window_extremes(from, to, 1.0);
+  out.peak = hi;
+  out.low = lo;
+  out.frames = a.frames().size();
+  out.completed = a.completed().size();
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
+  const std::size_t frags = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 0;
+  if (!peers::in_classroom_namespace()) {
+    std::vector<std::string> self{"/proc/self/exe"};
+    self[0] = std::filesystem::read_symlink("/proc/self/exe").string();
+    for (int i = 1; i < argc; ++i) self.push_back(argv[i]);
+    std::string out;
+    int rc = peers::run_in_classroom_namespace(self, &out, 4.0 * seconds + 60);
+    if (rc < 0) {
+      std::fprintf(stderr, "needs root for a private network namespace\n");
+      return 1;
+    }
+    std::fputs(out.c_str(), stdout);
+    return rc;
+  }
+  peers::ClassroomNet net;
+  std::vector<std::size_t> sizes;
+  if (frags)
+    sizes = {frags * 1449 - 100};
+  else
+    sizes = {170 * 1449 - 100, 250 * 1449 - 100};
+  const double budget = 1800;
+  std::printf("budget %.0f datagrams/s, %d s per run, frames of %s fragments\n", budget, seconds,
+              frags ? std::to_string(frags).c_str() : "170 and 250");
+  Result guarded = run(seconds, true, sizes, net.student_netns());
+  Result free = run(seconds, false, sizes, net.student_netns());
+  std::printf("%-14s %10s %8s %10s %10s %8s\n", "sender", "pps", "÷budget", "peak 1 s", "low 1 s", "frames");
+  for (auto [name, r] : {std::pair<const char*, Result>{"guarded", guarded}, {"guard off", free}})
+    std::printf("%-14s %10.0f %8.3f %10.0f %10.0f %4zu/%zu\n", name, r.pps, r.pps / budget, r.peak, r.low, r.completed,
+                r.frames);
+  std::printf("guarded / guard off: %.3f\n", guarded.pps / free.pps);
+  const bool holds = guarded.pps <= budget * 1.10 && guarded.peak <= budget * 1.10;
+  std::printf("budget %s within 10 %%\n", holds ? "holds" : "DOES NOT hold");
+  return holds ? 0 : 2;
+}

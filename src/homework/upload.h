@@ -1,0 +1,44 @@
+// One homework upload on the status server's connection, after the queue's "GO": the upload
+// header, then a single file or a folder tree item by item, each answered with the teacher's
+// short text replies ("READY", "DIR_CREATED", "FILE_RECEIVED", "SUCCESS", "ERROR…").
+//
+// Every file is received into a temporary sibling and takes its name only when all its bytes
+// have come, so a failed or short upload never destroys an earlier good submission. Names
+// the student sends never leave the storage folder (stored_names.h, upload_wire.h).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "homework/settings.h"
+#include "net/socket.h"
+
+namespace homework {
+
+// What an upload needs of the console.
+struct UploadHooks {
+  // The settings, read afresh for each submission.
+  std::function<std::optional<HomeworkSettingsRecord>()> settings;
+  // The roster's reply for an address (class|name|seat|address, or "未找到匹配信息").
+  std::function<std::string(const std::string& ip)> student_info_by_ip;
+  // The seat id of the roster row that holds an address.
+  std::function<std::optional<std::string>(const std::string& ip)> seat_by_ip;
+  // Shows "作业已提交" on the seat (posted to the UI thread; never waited for).
+  std::function<void(const std::string& seat_number)> mark_submitted;
+  // Queues the voice announcement of a stored submission (never waited for).
+  std::function<void(const std::string& student_name)> announce;
+  // "%Y-%m-%d-%H%M" of now.
+  std::function<std::string()> time_stamp;
+  // The longest any one read or write waits.
+  double io_timeout_s = 30;
+  // Each file is flushed to disk before it takes its name.
+  bool sync_files = true;
+};
+
+// Runs one submission to its end. Its failures are answered on the connection and logged; it
+// throws only when the reply "ERROR:处理作业提交时发生错误" itself cannot be written. The
+// connection stays open (the queue closes it).
+void handle_homework_submit(net::Socket& conn, const std::string& initial_buffer_utf8, const UploadHooks& hooks);
+
+}  // namespace homework

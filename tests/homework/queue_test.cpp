@@ -1,0 +1,125 @@
+// The submission queue under a class that submits at once: places in order, one upload at a
+// time, every file whole; its bounds; nothing left open afterwards.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "homework/upload_fixture.h"
+
+namespace fs = std::filesystem;
+using homeworktest::file_header;
+using homeworktest::Submitter;
+using testsupport::read_text;
+
+namespace {
+
+class Queue : public homeworktest::UploadTest {};
+
+std::string payload(int n) { return std::string(50000 + n * 997, static_cast<char>('A' + n % 26)); }
+
+}  // namespace
+
+TEST_F(Queue, FortyStudentsAtOnceEachGetTheirPlacesInOrderAndTheirFileStoredWhole) {
+  const int fds_before = homeworktest::open_descriptors();
+  const int threads_before = homeworktest::threads();
+  settings();
+  for (int n = 0; n < 40; ++n) {
+    char seat[8];
+    std::snprintf(seat, sizeof seat, "%02d", n + 1);
+    roster["127.0.0." + std::to_string(n + 2)] = {"学生" + std::to_string(n + 1), seat};
+  }
+  start();
+  std::vector<std::vector<int>> places(40);
+  std::vector<std::string> replies(40);
+  std::atomic<int> active{0}, most_active{0};
+  {
+    std::vector<std::thread> students;
+    for (int n = 0; n < 40; ++n)
+      students.emplace_back([&, n] {
+        Submitter s("127.0.0." + std::to_string(n + 2), port);
+        s.send("SUBMIT_HOMEWORK");
+        places[n] = s.places();
+        const int now = ++active;
+        for (int m = most_active; now > m && !most_active.compare_exchange_weak(m, now);) {
+        }
+        const std::string data = payload(n);
+        s.send(file_header("hw.docx", data.size()));
+        std::string ready = s.expect("READY");
+        s.send(data);
+        replies[n] = ready + s.rest();
+        --active;
+      });
+    for (auto& t : students) t.join();
+  }
+  EXPECT_EQ(most_active.load(), 1);  // strictly one upload at a time
+  int told_zero = 0;
+  for (int n = 0; n < 40; ++n) {
+    EXPECT_EQ(replies[n], "READYSUCCESS") << n;
+    char name[64];
+    std::snprintf(name, sizeof name, "%02d_学生%d.docx", n + 1, n + 1);
+    EXPECT_TRUE(read_text(storage() / name) == payload(n)) << n;
+    const auto& p = places[n];
+    ASSERT_FALSE(p.empty()) << n;
+    // Each new place is the last one or one less, down to 1 (or 0 for the first to go).
+    for (std::size_t i = 1; i < p.size(); ++i) EXPECT_TRUE(p[i] == p[i - 1] || p[i] == p[i - 1] - 1) << n;
+    EXPECT_LE(p.back(), 1) << n;
+    if (p.front() == 0) ++told_zero;
+  }
+  EXPECT_GE(told_zero, 1);
+  EXPECT_EQ(marked().size(), 40u);
+  server.reset();
+  queue.reset();
+  EXPECT_EQ(homeworktest::open_descriptors(), fds_before);
+  EXPECT_EQ(homeworktest::threads(), threads_before);
+}
+
+TEST_F(Queue, OneWaitingSubmissionPerMachineAndABoundedTotal) {
+  settings();
+  queue_options.max_waiting = 3;
+  start();
+  // A submission that holds the worker: its header is not sent yet.
+  Submitter busy("127.0.0.2", port);
+  busy.send("SUBMIT_HOMEWORK");
+  EXPECT_EQ(busy.places(), std::vector<int>{0});
+  Submitter first("127.0.0.3", port);
+  first.send("SUBMIT_HOMEWORK");
+  EXPECT_EQ(first.read(7), "WAIT:1\n");
+  Submitter other("127.0.0.4", port);
+  other.send("SUBMIT_HOMEWORK");
+  EXPECT_EQ(other.read(7), "WAIT:2\n");
+  // The same machine asks again: the new connection takes the old one's place, the old one ends.
+  Submitter again("127.0.0.3", port);
+  again.send("SUBMIT_HOMEWORK");
+  EXPECT_EQ(again.read(7), "WAIT:1\n");
+  EXPECT_EQ(first.rest(5), "");
+  Submitter third("127.0.0.5", port);
+  third.send("SUBMIT_HOMEWORK");
+  EXPECT_EQ(third.read(7), "WAIT:3\n");
+  // Over the total: closed without a word.
+  Submitter refused("127.0.0.6", port);
+  refused.send("SUBMIT_HOMEWORK");
+  EXPECT_EQ(refused.rest(5), "");
+  EXPECT_EQ(queue->waiting(), 3u);
+
+  // A waiter that has gone is taken like any other and the next one is served.
+  other.socket().close();
+  busy.send(file_header("a.txt", 1));
+  EXPECT_EQ(busy.expect("READY"), "READY");
+  busy.send("1");
+  EXPECT_EQ(busy.rest(), "SUCCESS");
+  EXPECT_TRUE(again.places().empty());
+  again.send(file_header("b.txt", 1));
+  EXPECT_EQ(again.expect("READY"), "READY");
+  again.send("2");
+  EXPECT_EQ(again.rest(), "SUCCESS");
+  // The one behind the gone waiter was told 2, then 1, then "GO".
+  EXPECT_EQ(third.places(), (std::vector<int>{2, 1}));
+  third.send(file_header("c.txt", 1));
+  EXPECT_EQ(third.expect("READY"), "READY");
+  third.send("3");
+  EXPECT_EQ(third.rest(), "SUCCESS");
+  EXPECT_FALSE(queue->processing());
+  EXPECT_EQ(read_text(storage() / "00_未知学生_127.0.0.5.txt"), "3");
+}

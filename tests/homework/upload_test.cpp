@@ -1,0 +1,271 @@
+// The whole upload exchange against fake student machines on 127.0.0.x: the status server's
+// hand-off, the queue's places and "GO", single files and folder trees with every reply checked
+// byte for byte, the stored files, the size limits and every refusal.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "homework/upload_fixture.h"
+#include "net/socket.h"
+
+namespace fs = std::filesystem;
+using homeworktest::file_header;
+using homeworktest::header;
+using homeworktest::Submitter;
+using testsupport::read_text;
+using testsupport::write_text;
+
+namespace {
+
+std::string bytes_of(std::size_t n, char seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7 % 251);
+  return s;
+}
+
+// Files and folders below `root`, as "relative path" or "relative path/" for folders.
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    out.push_back(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Upload : public homeworktest::UploadTest {
+ protected:
+  // One submission that gets "GO": the connection, ready for the header.
+  std::unique_ptr<Submitter> go(const std::string& ip, const std::string& with_word = "") {
+    auto s = std::make_unique<Submitter>(ip, port);
+    s->send("SUBMIT_HOMEWORK" + with_word);
+    EXPECT_EQ(s->places(), std::vector<int>{0});
+    return s;
+  }
+};
+
+}  // namespace
+
+TEST_F(Upload, ASingleFileIsStoredUnderTheSeatAndNameAndAnnounced) {
+  settings("voice_enabled = yes\n");
+  roster["127.0.0.2"] = {"张三", "05"};
+  start();
+  const std::string data = bytes_of(100000, 'a');
+  auto s = go("127.0.0.2");
+  s->send(file_header("D:\\作业\\第一课.docx", data.size()));
+  EXPECT_EQ(s->expect("READY"), "READY");
+  s->send(data);
+  EXPECT_EQ(s->rest(), "SUCCESS");
+  EXPECT_TRUE(read_text(storage() / "05_张三.docx") == data);
+  EXPECT_EQ(tree(storage()), std::vector<std::string>{"05_张三.docx"});  // no temporary left
+  EXPECT_EQ(marked(), std::vector<std::string>{"05"});
+  EXPECT_EQ(announced(), std::vector<std::string>{"张三"});
+
+  // The header with the request word in one write, an empty file, the name parts in order.
+  settings("classroom_name_enabled = true\nclassroom_name = 机房2\ntime_enabled = 1\nip_enabled = on\n");
+  s = go("127.0.0.2", " " + file_header("空.txt", 0));
+  EXPECT_EQ(s->rest(), "READYSUCCESS");
+  EXPECT_EQ(read_text(storage() / "机房2_2025-03-14-0935_127.0.0.2_05_张三.txt"), "");
+  EXPECT_EQ(announced().size(), 1u);  // voice off now
+}
+
+TEST_F(Upload, MachinesOutsideTheRosterAndSentNamesNeverOverwriteEachOther) {
+  settings();
+  start();
+  for (int n : {3, 4}) {
+    auto s = go("127.0.0.1" + std::to_string(n));
+    s->send(file_header("a.txt", 2));
+    EXPECT_EQ(s->expect("READY"), "READY");
+    s->send("x" + std::to_string(n));
+    EXPECT_EQ(s->rest(), "SUCCESS");
+  }
+  EXPECT_EQ(read_text(storage() / "00_未知学生_127.0.0.13.txt"), "x3");
+  EXPECT_EQ(read_text(storage() / "00_未知学生_127.0.0.14.txt"), "x4");
+  EXPECT_TRUE(marked() == std::vector<std::string>({"00", "00"}));
+
+  // Renaming off: the sent name, with the address before its extension.
+  settings("force_rename = false\n");
+  for (int n : {3, 4}) {
+    auto s = go("127.0.0.1" + std::to_string(n));
+    s->send(file_header("第二课 作业.tar.gz", 1));
+    EXPECT_EQ(s->expect("READY"), "READY");
+    s->send("y");
+    EXPECT_EQ(s->rest(), "SUCCESS");
+  }
+  EXPECT_EQ(read_text(storage() / "第二课 作业.tar_127.0.0.13.gz"), "y");
+  EXPECT_EQ(read_text(storage() / "第二课 作业.tar_127.0.0.14.gz"), "y");
+}
+
+TEST_F(Upload, AShortOrFailedUploadKeepsTheEarlierSubmission) {
+  settings();
+  roster["127.0.0.2"] = {"张三", "05"};
+  io_timeout_s = 0.5;
+  start();
+  write_text(storage() / "05_张三.docx", "good");
+  // The stream ends early: "ERROR", the earlier file stays, no temporary is left.
+  auto s = go("127.0.0.2");
+  s->send(file_header("x.docx", 10));
+  EXPECT_EQ(s->expect("READY"), "READY");
+  s->send("short");
+  s->end_writing();
+  EXPECT_EQ(s->rest(), "ERROR");
+  // A student that stops sending: the time-out reply.
+  s = go("127.0.0.2");
+  s->send(file_header("x.docx", 10));
+  EXPECT_EQ(s->expect("READY"), "READY");
+  s->send("abc");
+  EXPECT_EQ(s->rest(), "ERROR:连接超时，请重新提交");
+  EXPECT_EQ(tree(storage()), std::vector<std::string>{"05_张三.docx"});
+  EXPECT_EQ(read_text(storage() / "05_张三.docx"), "good");
+  EXPECT_TRUE(marked().empty());
+}
+
+TEST_F(Upload, EveryRefusalOfTheHeaderIsAnsweredAfterReady) {
+  struct Case {
+    std::string settings, header;
+    bool end_after_header;
+    std::string reply;
+  } cases[] = {
+      {"", "no separator", true, "READYERROR:数据格式错误"},
+      {"", "12:{\"type\": fi}", false, "READYERROR:JSON解析错误"},
+      {"", "12:{\"type\": \"file\"", true, "READYERROR:JSON解析错误"},
+      {"", header("{\"type\": \"picture\", \"name\": \"a.png\", \"size\": 1}"), false, "READYERROR:未知的文件类型"},
+      {"", header("[1, 2]"), false, "READYERROR:处理作业提交时发生错误"},
+      {"", header("{\"type\": \"file\", \"name\": \"a\", \"size\": \"12\"}"), false, "READYERROR:处理作业提交时发生错误"},
+      {"", header("{\"type\": \"file\", \"name\": \"a\", \"size\": -1}"), false, "READYERROR:处理作业提交时发生错误"},
+      {"", header("{\"type\": \"file\", \"name\": \"a\", \"size\": 1.5}"), false, "READYERROR:处理作业提交时发生错误"},
+      {"", "5:{\"name\": \"\xff\"}", false, "ERROR:处理作业提交时发生错误"},
+      {"force_rename = no\n", file_header("..", 1), false, "READYERROR:数据格式错误"},
+      {"force_rename = no\n", file_header("a/b.txt", 1), false, "READYERROR:数据格式错误"},
+      {"force_rename = no\n", file_header("c:x.txt", 1), false, "READYERROR:数据格式错误"},
+      {"size_limit_enabled = yes\nsize_limit = 0\n", file_header("a.txt", 1), false,
+       "READYERROR:文件大小限制为0MB，不能发送文件或文件夹"},
+      {"size_limit_enabled = yes\nsize_limit = 0\n", header("{\"type\": \"folder\", \"name\": \"f\"}"), false,
+       "READYERROR:文件大小限制为0MB，不能发送文件或文件夹"},
+      {"size_limit_enabled = yes\nsize_limit = 0.001\n", file_header("a.txt", 1049), false,
+       "READYERROR:文件大小超过限制 0.001 MB"},
+      {"size_limit_enabled = yes\nsize_limit = 10\n", file_header("a.txt", 10 * 1024 * 1024 + 1), false,
+       "READYERROR:文件大小超过限制 10.0 MB"},
+  };
+  settings();
+  start();
+  int n = 2;
+  for (const auto& c : cases) {
+    settings(c.settings);
+    auto s = go("127.0.0." + std::to_string(n++));
+    s->send(c.header);
+    if (c.end_after_header) s->end_writing();
+    EXPECT_EQ(s->rest(), c.reply) << c.header;
+  }
+  EXPECT_TRUE(!fs::exists(storage()) || fs::is_empty(storage()));
+  EXPECT_TRUE(marked().empty());
+
+  // No settings at all: the only reply.
+  fs::remove(dir / "config" / "homework_submit.ini");
+  auto s = go("127.0.0.2");
+  EXPECT_EQ(s->rest(), "ERROR:未找到作业提交设置");
+}
+
+TEST_F(Upload, ASizeAtTheLimitPasses) {
+  settings("size_limit_enabled = yes\nsize_limit = 0.001\n");
+  start();
+  auto s = go("127.0.0.2");
+  const std::string data = bytes_of(1048, 'q');  // 0.001 MB is 1048.576 bytes
+  s->send(file_header("a.bin", data.size()));
+  EXPECT_EQ(s->expect("READY"), "READY");
+  s->send(data);
+  EXPECT_EQ(s->rest(), "SUCCESS");
+  EXPECT_TRUE(read_text(storage() / "00_未知学生_127.0.0.2.bin") == data);
+}
+
+TEST_F(Upload, AFolderTreeItemByItem) {
+  settings("size_limit_enabled = yes\nsize_limit = 1\nvoice_enabled = true\n");
+  roster["127.0.0.3"] = {"李四", "07"};
+  start();
+  auto s = go("127.0.0.3");
+  s->send(header("{\"type\": \"folder\", \"name\": \"作业\", \"size\": 0}"));
+  EXPECT_EQ(s->expect("READY"), "READY");
+  s->send("{\"file_count\": 9, \"dir_count\": 1}\n");
+  EXPECT_EQ(s->expect("READY"), "READY");
+  s->send("DIR:图片\\2025\n");
+  EXPECT_EQ(s->expect("READYDIR_CREATED"), "READYDIR_CREATED");
+  const std::string big = bytes_of(300000, 'b');
+  s->send("图片\\2025\\a.png:" + std::to_string(big.size()) + "\n");
+  EXPECT_EQ(s->expect("READY"), "READY");
+  s->send(big);
+  EXPECT_EQ(s->expect("FILE_RECEIVED"), "FILE_RECEIVED");
+  s->send(" 说明.txt: 0 \n");
+  EXPECT_EQ(s->expect("READYFILE_RECEIVED"), "READYFILE_RECEIVED");
+  s->send("sub/./x*?.txt:3\n");
+  EXPECT_EQ(s->expect("READY"), "READY");
+  s->send("xyz");
+  EXPECT_EQ(s->expect("FILE_RECEIVED"), "FILE_RECEIVED");
+  s->send("FOLDER_COMPLETE\n");
+  EXPECT_EQ(s->rest(), "SUCCESS");
+  const fs::path root = storage() / "07_李四";
+  EXPECT_EQ(tree(root), (std::vector<std::string>{"sub/", "sub/x__.txt", "图片/", "图片/2025/", "图片/2025/a.png", "说明.txt"}));
+  EXPECT_TRUE(read_text(root / "图片" / "2025" / "a.png") == big);
+  EXPECT_EQ(marked(), std::vector<std::string>{"07"});
+  EXPECT_EQ(announced(), std::vector<std::string>{"李四"});
+
+  // A stream that ends cleanly between items is a complete folder.
+  s = go("127.0.0.3");
+  s->send(header("{\"type\": \"folder\"}"));
+  EXPECT_EQ(s->expect("READY"), "READY");
+  s->send("{}\n");
+  EXPECT_EQ(s->expect("READY"), "READY");
+  s->send("b.txt:1\n");
+  EXPECT_EQ(s->expect("READY"), "READY");
+  s->send("1");
+  EXPECT_EQ(s->expect("FILE_RECEIVED"), "FILE_RECEIVED");
+  s->end_writing();
+  EXPECT_EQ(s->rest(), "SUCCESS");
+  EXPECT_EQ(read_text(root / "b.txt"), "1");
+}
+
+TEST_F(Upload, EveryRefusalInsideAFolder) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> steps;  // sent, expected reply
+    std::string last_reply;
+  } cases[] = {
+      {{{"not json\n", ""}}, "ERROR:JSON解析错误"},
+      {{{"{}\n", "READY"}, {"bare word\n", ""}}, "ERROR:头部格式错误"},
+      {{{"{}\n", "READY"}, {"../up.txt:1\n", ""}}, "ERROR:头部格式错误"},
+      {{{"{}\n", "READY"}, {"/etc/x:1\n", ""}}, "ERROR:头部格式错误"},
+      {{{"{}\n", "READY"}, {"DIR:a\\..\\..\\b\n", ""}}, "ERROR:头部格式错误"},
+      {{{"{}\n", "READY"}, {"DIR:c:\\x\n", ""}}, "ERROR:头部格式错误"},
+      {{{"{}\n", "READY"}, {"a.txt:abc\n", ""}}, "ERROR"},
+      {{{"{}\n", "READY"}, {"a.txt:-4\n", ""}}, "ERROR"},
+      {{{"{}\n", "READY"}, {"大.bin:2000000\n", ""}}, "ERROR:文件夹中的文件 大.bin 大小超过限制 1.0 MB"},
+      {{{"{}\n", "READY"}, {"\xff\xfe:1\n", ""}}, "ERROR"},
+      {{{"{}\n", "READY"}, {std::string(20000, 'z') + "\n", ""}}, "ERROR:头部格式错误"},
+      // The last file arrives short: never "SUCCESS".
+      {{{"{}\n", "READY"}, {"ok.txt:1\n", "READY"}, {"1", "FILE_RECEIVED"}, {"cut.txt:5\n", "READY"}, {"12", ""}},
+       "ERROR"},
+  };
+  settings("size_limit_enabled = yes\nsize_limit = 1\n");
+  start();
+  int n = 2;
+  for (const auto& c : cases) {
+    auto s = go("127.0.0." + std::to_string(n++));
+    s->send(header("{\"type\": \"folder\", \"name\": \"f\"}"));
+    EXPECT_EQ(s->expect("READY"), "READY");
+    for (const auto& [sent, reply] : c.steps) {
+      s->send(sent);
+      if (!reply.empty()) EXPECT_EQ(s->expect(reply), reply) << sent;
+    }
+    s->end_writing();
+    EXPECT_EQ(s->rest(), c.last_reply) << c.steps.back().first.substr(0, 40);
+  }
+  EXPECT_TRUE(marked().empty());
+  // Nothing outside the submissions' folders, no temporaries.
+  for (auto& e : fs::recursive_directory_iterator(storage())) {
+    const std::string rel = fs::relative(e.path(), storage()).string();
+    EXPECT_EQ(rel.rfind("00_未知学生_127.0.0.", 0), 0u) << rel;
+    EXPECT_EQ(rel.find(".tmp."), std::string::npos) << rel;
+  }
+  EXPECT_FALSE(fs::exists(dir / "up.txt"));
+  EXPECT_EQ(read_text(storage() / "00_未知学生_127.0.0.13" / "ok.txt"), "1");
+  EXPECT_FALSE(fs::exists(storage() / "00_未知学生_127.0.0.13" / "cut.txt"));
+}
