@@ -1,13 +1,13 @@
 // A private network for the proxy tests that need hosts other than the loopback ones. The
 // test process runs itself again inside new network, mount and PID namespaces (unshare, as
-// root; /proc is that PID namespace's own). That namespace is the teacher's machine: lo, and one end of a veth pair with
-// 10.9.0.1/24, 100.64.0.1/24 and fd09::1/64 (kTeacherHost ...). The other end lies in a second
-// network namespace, the hosts that are not the teacher's machine: 10.9.0.2 (a private host
-// that always passes) and 100.64.0.2 (a public host that the site rules restrict), with nginx
-// as the origin on both, serving a world-readable folder. Names come from a bind-mounted hosts
-// file only (nsswitch "hosts: files"). The child is PID 1 of its namespaces, so nginx, the
-// second namespace's holder and everything else end with it; no packet ever leaves the two
-// namespaces.
+// root; /proc is that PID namespace's own). That namespace is the teacher's machine: the
+// classroom network of peers::ClassroomNet (lo, and tv0 with 10.9.0.1/24 and 10.9.1.1/24 at one
+// end of a veth pair) with 100.64.0.1/24 and fd09::1/64 added on tv0. The other end lies in a
+// second network namespace, the hosts that are not the teacher's machine: 10.9.0.2 (a private
+// host that always passes) and 100.64.0.2 (a public host that the site rules restrict), with
+// nginx as the origin on both, serving a world-readable folder. Names come from a bind-mounted
+// hosts file only (nsswitch "hosts: files"). The child is PID 1 of its namespaces, so nginx and
+// everything else end with it; no packet ever leaves the two namespaces.
 #pragma once
 
 #include <fcntl.h>
@@ -19,21 +19,23 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "net/socket.h"
+#include "peers/classroom_net.h"
 #include "support/subprocess.h"
 
 namespace netns {
 
 inline constexpr const char* kMarker = "TAVREL_PROXY_NETNS";
-inline constexpr const char* kPrivateHost = "10.9.0.2";
+inline constexpr const char* kPrivateHost = peers::ClassroomNet::kStudent;  // 10.9.0.2
 inline constexpr const char* kPublicHost = "100.64.0.2";
 // Addresses of the teacher's machine (this namespace) besides loopback.
-inline constexpr const char* kTeacherHost = "10.9.0.1";
+inline constexpr const char* kTeacherHost = peers::ClassroomNet::kTeacher;  // 10.9.0.1
 inline constexpr const char* kTeacherPublicLooking = "100.64.0.1";
 inline constexpr const char* kTeacherV6 = "fd09::1";
 
@@ -47,6 +49,7 @@ inline void rerun_inside() {
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   testsupport::ProcOptions o;
   o.env[kMarker] = "1";
+  o.env[peers::kClassroomMarker] = "1";
   for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy"})
     o.env[v] = std::nullopt;
   o.timeout_s = 240;
@@ -90,67 +93,51 @@ class Network {
   // and kPublicHost, here otherwise.
   net::Socket listen(const std::string& ip, int port = 0) {
     std::optional<net::Socket> l;
-    if (ip == kPrivateHost || ip == kPublicHost) {
-      // A socket belongs to the namespace of the thread that made it.
-      std::thread([&] {
-        if (::setns(hosts_ns_fd_, CLONE_NEWNET) == 0) l = net::listen_tcp(ip, port, 64, true);
-      }).join();
-    } else {
+    if (ip == kPrivateHost || ip == kPublicHost)
+      in_hosts([&] { l = net::listen_tcp(ip, port, 64, true); });
+    else
       l = net::listen_tcp(ip, port, 64, true);
-    }
     if (!l) throw std::runtime_error("cannot listen at " + ip);
     return std::move(*l);
   }
 
-  // Runs a shell command inside the hosts' namespace.
-  void in_hosts(const std::string& cmd) { sh("nsenter --net=" + hosts_ns_ + " sh -c '" + cmd + "'"); }
-
   ~Network() {
     nginx_.reset();  // killed and reaped
-    holder_.reset();
-    if (hosts_ns_fd_ >= 0) ::close(hosts_ns_fd_);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
 
  private:
-  std::unique_ptr<testsupport::Process> holder_, nginx_;
-  std::string hosts_ns_;
-  int hosts_ns_fd_ = -1;
+  std::unique_ptr<peers::ClassroomNet> classroom_;
+  std::unique_ptr<testsupport::Process> nginx_;
 
-  // The second namespace lives as long as a process in it: a sleeper started with its own.
-  void make_hosts_namespace() {
-    holder_ = std::make_unique<testsupport::Process>(
-        std::vector<std::string>{"/usr/bin/unshare", "--net", "--", "/bin/sleep", "100000"});
-    hosts_ns_ = "/proc/" + std::to_string(holder_->pid()) + "/ns/net";
-    const auto own = std::filesystem::read_symlink("/proc/self/ns/net");
-    bool apart = false;
-    for (int i = 0; i < 500 && !apart; ++i) {
-      std::error_code ec;
-      auto theirs = std::filesystem::read_symlink(hosts_ns_, ec);
-      apart = !ec && theirs != own;
-      if (!apart) usleep(10000);
-    }
-    if (apart) hosts_ns_fd_ = ::open(hosts_ns_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (hosts_ns_fd_ < 0) throw std::runtime_error("no second network namespace");
+  // Runs `fn` on a thread inside the hosts' namespace: sockets it makes and processes it
+  // starts belong there.
+  void in_hosts(const std::function<void()>& fn) {
+    std::string err;
+    std::thread([&] {
+      if (::setns(classroom_->student_netns(), CLONE_NEWNET) != 0) {
+        err = "cannot enter the hosts' namespace";
+        return;
+      }
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        err = e.what();
+      }
+    }).join();
+    if (!err.empty()) throw std::runtime_error(err);
   }
 
   Network() {
     if (!inside()) throw std::runtime_error("not inside the private network namespace");
-    make_hosts_namespace();
-    sh("ip link set lo up");
-    sh("ip link add tv0 type veth peer name tv1");
-    sh("ip link set tv1 netns " + std::to_string(holder_->pid()));
-    // Only the second namespace has tv1 now: a check that its path is the right one before
-    // anything is set up in it.
-    in_hosts("ip link show tv1 >/dev/null");
-    if (std::system("ip link show tv1 >/dev/null 2>&1") == 0) throw std::runtime_error("tv1 did not move");
-    sh(std::string("ip addr add ") + kTeacherHost + "/24 dev tv0");
+    classroom_ = std::make_unique<peers::ClassroomNet>();
     sh(std::string("ip addr add ") + kTeacherPublicLooking + "/24 dev tv0");
     sh(std::string("ip -6 addr add ") + kTeacherV6 + "/64 dev tv0 nodad");
-    sh("ip link set tv0 up");
-    in_hosts(std::string("ip link set lo up; ip addr add ") + kPrivateHost + "/24 dev tv1; ip addr add " + kPublicHost +
-             "/24 dev tv1; ip -6 addr add fd09::2/64 dev tv1 nodad; ip link set tv1 up");
+    in_hosts([] {
+      sh(std::string("ip addr add ") + kPublicHost + "/24 dev tv1");
+      sh("ip -6 addr add fd09::2/64 dev tv1 nodad");
+    });
     char tmpl[] = "/tmp/tavrel-proxy-net-XXXXXX";
     dir = ::mkdtemp(tmpl);
     std::filesystem::permissions(dir, std::filesystem::perms(0755));
@@ -184,9 +171,10 @@ class Network {
         << "/t5;\n  types { text/html html; application/octet-stream bin; }\n"
         << "  server {\n    listen 10.9.0.2:8080;\n    listen 100.64.0.2:8080;\n    listen 100.64.0.2:443;\n"
         << "    listen 100.64.0.2:8443;\n    root " << www.string() << ";\n  }\n}\n";
-    nginx_ = std::make_unique<testsupport::Process>(
-        std::vector<std::string>{"/usr/bin/nsenter", "--net=" + hosts_ns_, "--", "/usr/sbin/nginx", "-e",
-                                 d + "/error.log", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off;"});
+    in_hosts([&] {
+      nginx_ = std::make_unique<testsupport::Process>(std::vector<std::string>{
+          "/usr/sbin/nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off;"});
+    });
     for (int i = 0; i < 500; ++i) {
       if (net::connect_tcp(kPrivateHost, 8080, 1) && net::connect_tcp(kPublicHost, 443, 1)) return;
       usleep(10000);

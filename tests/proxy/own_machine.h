@@ -63,10 +63,9 @@ inline void expect_no_way_into_the_teachers_machine(netns::Network& net, int pro
   // it at once.
   EXPECT_TRUE(blocked(through_proxy_curl(proxy_port, std::string("http://") + netns::kTeacherHost + ":" + ports[0] + "/")));
   netns::sh("ip addr add 192.168.77.1/24 dev lo");
-  const std::vector<std::string> hosts = {"127.0.0.1",    "127.0.0.2",          "localhost", netns::kTeacherHost,
-                                          "teacher.test", kTeacherHostNumber,          netns::kTeacherPublicLooking,
-                                          "[fd09::1]",    "[::1]",
-                                          "[::ffff:10.9.0.1]", "0.0.0.0",       "192.168.77.1"};
+  const std::vector<std::string> hosts = {
+      "127.0.0.1", "127.0.0.2", "localhost", netns::kTeacherHost, "teacher.test", kTeacherHostNumber, "10.9.1.1",
+      netns::kTeacherPublicLooking, "[fd09::1]", "[::1]", "[::ffff:10.9.0.1]", "0.0.0.0", "192.168.77.1"};
   for (const auto& host : hosts)
     for (const auto& port : ports) {
       const std::string hp = host + ":" + port;
