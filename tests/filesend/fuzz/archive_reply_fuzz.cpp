@@ -18,10 +18,12 @@
 
 namespace {
 
-// A connection whose peer has sent `input` and closed; SEQPACKET keeps the cut into reads.
+// A connection whose peer has sent `input` and closed: as packets of `step` bytes, one per
+// read (SEQPACKET), or as one stream.
 net::Socket peer_sent(const std::string& input, std::size_t step, bool packets) {
   int sv[2];
   if (::socketpair(AF_UNIX, (packets ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+  if (!packets) step = std::max<std::size_t>(input.size(), 1);
   for (std::size_t pos = 0; pos < input.size(); pos += step)
     if (::send(sv[1], input.data() + pos, std::min(step, input.size() - pos), MSG_NOSIGNAL) < 0) std::abort();
   ::close(sv[1]);
@@ -35,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t step = 1 + data[0] % 61;
   const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] & 0x80) {
-    // At most 200 pieces: more would fill the socket's buffer.
-    net::Socket s = peer_sent(input.substr(0, 200 * step), step, true);
+    // At most 64 pieces: many more would fill the socket's buffer.
+    net::Socket s = peer_sent(input.substr(0, 64 * step), step, true);
     const std::string reply = filesend::_recv_handshake(s, 1, 1);
     if (!text::utf8_valid(reply) || reply != text::strip(reply) || reply.size() > 128 * 3) std::abort();
     return 0;

@@ -43,7 +43,7 @@ std::vector<std::string> answers_of(const std::string& input) {
   std::vector<std::string> out(1);
   for (char c : input) {
     if (c == '\x1f') {
-      if (out.size() == 200) break;
+      if (out.size() == 64) break;  // many more would fill the socket's buffer
       out.emplace_back();
     } else {
       out.back() += c;

@@ -30,8 +30,8 @@ bool complete(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t step = 1 + data[0] * 17 % 4096;
-  // At most 200 pieces: more would fill the socket's buffer.
-  const std::string input(reinterpret_cast<const char*>(data) + 1, std::min(size - 1, 200 * step));
+  // At most 64 pieces: many more would fill the socket's buffer.
+  const std::string input(reinterpret_cast<const char*>(data) + 1, std::min(size - 1, 64 * step));
   // One packet per read: the pieces arrive as the cut says.
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return 0;
