@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "filesend/digest.h"
+#include "filesend/file_exchange.h"
 #include "shell/constants.h"
 #include "shell/print.h"
 
@@ -26,13 +27,15 @@ namespace fs = std::filesystem;
 namespace {
 
 // The folders and files below `top`, top-down: a folder, then its files, then its subfolders
-// one after another, in listing order. Links to folders are not entered; a folder that cannot
-// be listed is skipped.
+// one after another, in listing order. Symbolic links are not followed (to a folder or to a
+// file) and special files (sockets, devices, FIFOs) are not read: both are left out and, when
+// `skipped` is given, named there with the reason. A folder that cannot be listed is skipped.
 struct WalkFolder {
   fs::path path;
   std::vector<fs::path> files;
 };
-void walk(const fs::path& top, std::vector<WalkFolder>& out) {
+using Skipped = std::vector<std::pair<fs::path, std::string>>;
+void walk(const fs::path& top, std::vector<WalkFolder>& out, Skipped* skipped) {
   WalkFolder here{top, {}};
   std::vector<fs::path> subfolders;
   std::error_code ec;
@@ -42,31 +45,22 @@ void walk(const fs::path& top, std::vector<WalkFolder>& out) {
     if (ec) return;
     std::error_code e2;
     const fs::path p = it->path();
-    if (fs::is_directory(p, e2)) {
-      if (!fs::is_symlink(p, e2)) subfolders.push_back(p);
+    if (auto why = entry_left_out(*it)) {
+      if (skipped) skipped->emplace_back(p, *why);
+    } else if (it->is_directory(e2)) {
+      subfolders.push_back(p);
     } else {
-      here.files.push_back(p);
+      here.files.push_back(p);  // one whose kind cannot be read fails when it is packed
     }
   }
   out.push_back(std::move(here));
-  for (auto& sub : subfolders) walk(sub, out);
+  for (auto& sub : subfolders) walk(sub, out, skipped);
 }
 
-std::vector<WalkFolder> walk(const fs::path& top) {
+std::vector<WalkFolder> walk(const fs::path& top, Skipped* skipped = nullptr) {
   std::vector<WalkFolder> out;
-  walk(top, out);
+  walk(top, out, skipped);
   return out;
-}
-
-// The parent of a path as given: the text before its last separator, trailing separators
-// removed (a root stays itself).
-std::string parent_text(const std::string& p) {
-  const auto i = p.rfind('/');
-  if (i == std::string::npos) return "";
-  std::string head = p.substr(0, i + 1);
-  if (head.find_first_not_of('/') == std::string::npos) return head;
-  while (!head.empty() && head.back() == '/') head.pop_back();
-  return head;
 }
 
 fs::path absolute_normal(const fs::path& p) {
@@ -215,10 +209,18 @@ ArchiveRef _create_broadcast_archive(const std::string& source_path, const fs::p
   try {
     meta->archive_name = meta->display_name + ".zip";
     const fs::path archive_file = fs::path(meta->temp_dir) / meta->archive_name;
-    std::string base = parent_text(source_path);
-    const fs::path base_abs = absolute_normal(base);
+    // Entry names start with the folder's own name, however the path was written ("作业包/"
+    // and "作业包/." name the same folder).
+    fs::path folder_abs = absolute_normal(source_path);
+    if (folder_abs.filename().empty()) folder_abs = folder_abs.parent_path();  // a trailing separator
+    const fs::path base_abs = folder_abs.parent_path();
 
-    const std::vector<WalkFolder> tree = walk(source_path);
+    Skipped skipped;
+    const std::vector<WalkFolder> tree = walk(source_path, &skipped);
+    for (auto& [path, why] : skipped) {
+      meta->skipped.push_back(relative_name(path, base_abs) + "（" + why + "）");
+      if (k.FILE_SEND_VERBOSE) shell::print("[群发调试] 跳过" + why + ": " + path.string());
+    }
     std::int64_t src_bytes = 0;
     try {
       for (auto& folder : tree)

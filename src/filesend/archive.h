@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace filesend {
 
@@ -28,6 +29,9 @@ struct ArchiveMeta {
   std::optional<double> compress_ratio;     // the sample's ratio; absent without sampling
   std::int64_t total_size = 0;
   std::string archive_hash;
+  // What the folder holds that is not packed: symbolic links (not followed) and special files,
+  // as "name（reason）" relative to the folder's parent.
+  std::vector<std::string> skipped;
   // Set by the caller before any send.
   std::string dest_path;
   std::optional<std::int64_t> chunk_size;

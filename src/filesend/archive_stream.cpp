@@ -50,8 +50,9 @@ void write_all(net::Socket& s, std::string_view data, double timeout) {
 
 double mib(std::int64_t n) { return static_cast<double>(n) / 1048576.0; }
 
-bool stream_v2(net::Socket& sock, std::string_view view, std::int64_t total_size, const std::string& ip,
-               BroadcastQueue& q, const CancelRef& cancel, DynamicRateLimiter* limiter, const ArchiveLink& link) {
+bool stream_v2(net::Socket& sock, ReplyLines& lines, std::string_view view, std::int64_t total_size,
+               const std::string& ip, BroadcastQueue& q, const CancelRef& cancel, DynamicRateLimiter* limiter,
+               const ArchiveLink& link) {
   const auto& k = shell::constants();
   if (total_size > 0) {
     const auto start = std::chrono::steady_clock::now();
@@ -62,6 +63,7 @@ bool stream_v2(net::Socket& sock, std::string_view view, std::int64_t total_size
       const std::int64_t n = end - pos;
       if (limiter) limiter->consume(n);
       write_all(sock, view.substr(static_cast<std::size_t>(pos), static_cast<std::size_t>(n)), link.send_s);
+      if (is_cancelled(cancel)) return false;
       pos = end;
       pending += n;
       if (pending >= k.BROADCAST_PROGRESS_STEP_BYTES) {
@@ -73,20 +75,20 @@ bool stream_v2(net::Socket& sock, std::string_view view, std::int64_t total_size
     log(fmt("[群发调试] %s: 数据发送完成 %.2fMB，用时 %.2fs，等待学生端校验/解压...", ip.c_str(), mib(total_size),
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()));
   }
-  std::string line = _recv_line(sock, link.final_s);
+  std::string line = lines.next(link.final_s);
   if (line.starts_with("ARCHIVE_OK")) return true;
   throw ArchiveError(line.empty() ? "学生端校验失败" : line);
 }
 
-bool stream_v1(net::Socket& sock, std::string_view view, std::int64_t total_size, std::int64_t chunk_size,
-               const std::string& ip, BroadcastQueue& q, const CancelRef& cancel, DynamicRateLimiter* limiter,
-               const ArchiveLink& link) {
+bool stream_v1(net::Socket& sock, ReplyLines& lines, std::string_view view, std::int64_t total_size,
+               std::int64_t chunk_size, const std::string& ip, BroadcastQueue& q, const CancelRef& cancel,
+               DynamicRateLimiter* limiter, const ArchiveLink& link) {
   const auto& k = shell::constants();
   if (chunk_size <= 0) chunk_size = k.BROADCAST_CHUNK_SIZE;
-  std::string carry;  // a line that came in one receive with the one before it
   if (total_size > 0) {
     std::int64_t pos = 0, pending = 0;
     std::uint32_t index = 0;
+    int resends = 0;  // of the chunk at `index`
     while (pos < total_size) {
       if (is_cancelled(cancel)) return false;
       const std::int64_t end = std::min(pos + chunk_size, total_size);
@@ -98,16 +100,21 @@ bool stream_v1(net::Socket& sock, std::string_view view, std::int64_t total_size
       write_all(sock, header, link.send_s);
       write_all(sock, chunk, link.send_s);
       write_all(sock, digest, link.send_s);
-      const std::string line = _recv_line(sock, link.ack_s, &carry);
+      const std::string line = lines.next(link.ack_s);
+      if (is_cancelled(cancel)) return false;
       if (line == "ACK " + std::to_string(index)) {
         pos = end;
         ++index;
+        resends = 0;
         pending += n;
         if (pending >= k.BROADCAST_PROGRESS_STEP_BYTES) {
           q.put(BroadcastEvent::sent(pending));
           pending = 0;
         }
       } else if (line == "NACK " + std::to_string(index)) {
+        // A machine that refuses the same chunk again and again fails; the others go on.
+        if (++resends > link.max_resends)
+          throw ArchiveError(fmt("数据块 %u 多次校验失败（已重发 %d 次）", index, link.max_resends));
         log(fmt("[群发调试] %s: 数据块 %u 校验失败，重发", ip.c_str(), index));
       } else {
         throw ArchiveError("未知响应: " + text::py_repr(line));
@@ -115,7 +122,7 @@ bool stream_v1(net::Socket& sock, std::string_view view, std::int64_t total_size
     }
     if (pending > 0) q.put(BroadcastEvent::sent(pending));
   }
-  std::string line = _recv_line(sock, link.final_s, &carry);
+  std::string line = lines.next(link.final_s);
   if (line.starts_with("ARCHIVE_OK")) return true;
   throw ArchiveError(line.empty() ? "学生端校验失败" : line);
 }
@@ -145,9 +152,9 @@ std::string archive_request_json(const ArchiveMeta& meta, std::int64_t total_siz
   return text::json_dumps(j);
 }
 
-net::Socket _open_archive_socket(const std::string& target_ip, const ArchiveLink& link) {
+net::Socket _open_archive_socket(const std::string& target_ip, const ArchiveLink& link, const CancelRef& cancel) {
   net::IoError err;
-  auto s = net::connect_tcp(target_ip, link.port, link.connect_s, &err);
+  auto s = net::connect_tcp(target_ip, link.port, link.connect_s, &err, "", stop_when_cancelled(cancel));
   if (!s) throw ArchiveError(err.message.empty() ? "连接失败" : err.message);
   const int one = 1, sndbuf = 1048576;
   ::setsockopt(s->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -156,23 +163,48 @@ net::Socket _open_archive_socket(const std::string& target_ip, const ArchiveLink
   return std::move(*s);
 }
 
-std::string _recv_handshake(net::Socket& sock, double timeout, double more_s) {
+ReadyState judge_ready_reply(std::string_view bytes) {
+  static const std::string v1 = "ARCHIVE_READY", v2 = "ARCHIVE_READY:v2";
+  if (bytes.find('\n') != std::string_view::npos) return ReadyState::Done;
+  const std::string t = text::strip(text::utf8_encode(text::utf8_decode(bytes)));
+  if (t.find(v2) != std::string::npos || t.starts_with("ARCHIVE_READY2")) return ReadyState::Done;
+  // On its way to "ARCHIVE_READY" or past it towards ":v2": more is sure to come.
+  if (t.size() < v1.size() && v1.starts_with(t)) return ReadyState::Wait;
+  if (t.size() > v1.size() && t.size() < v2.size() && v2.starts_with(t)) return ReadyState::Wait;
+  if (t == v1) return ReadyState::QuietV1;
+  return ReadyState::QuietOther;
+}
+
+int ready_reply_version(const std::string& reply) {
+  if (reply.find("ARCHIVE_READY:v2") != std::string::npos || reply.starts_with("ARCHIVE_READY2")) return 2;
+  if (reply.starts_with("ARCHIVE_READY")) return 1;
+  return 0;
+}
+
+std::string _recv_handshake(net::Socket& sock, double timeout, double more_s, std::string* carry, double v1_s,
+                            bool* line_open) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration<double>(timeout);
   std::string buf;
-  double t = timeout;
-  bool first = true;
   while (buf.size() < 128) {
+    const ReadyState st = judge_ready_reply(buf);
+    if (st == ReadyState::Done) break;
+    double wait = std::chrono::duration<double>(deadline - Clock::now()).count();
+    if (st == ReadyState::QuietV1) wait = v1_s;
+    if (st == ReadyState::QuietOther && !buf.empty()) wait = more_s;
     std::string chunk;
-    net::IoError e = sock.recv_some(chunk, 128 - buf.size(), t);
-    if (e) break;
-    if (chunk.empty()) break;
+    net::IoError e = sock.recv_some(chunk, 128 - buf.size(), std::max(0.0, wait));
+    if (e || chunk.empty()) break;
     buf += chunk;
-    if (buf.find('\n') != std::string::npos) break;
-    if (first) {
-      first = false;
-      t = more_s;
-    }
   }
-  return text::strip(text::utf8_encode(text::utf8_decode(buf)));
+  std::string line = buf;
+  const auto nl = buf.find('\n');
+  if (nl != std::string::npos) {
+    line = buf.substr(0, nl);
+    if (carry) *carry = buf.substr(nl + 1);
+  }
+  if (line_open) *line_open = nl == std::string::npos && !buf.empty();
+  return text::strip(text::utf8_encode(text::utf8_decode(line)));
 }
 
 std::string _recv_line(net::Socket& sock, double timeout, std::string* carry) {
@@ -199,55 +231,68 @@ std::string _recv_line(net::Socket& sock, double timeout, std::string* carry) {
   }
 }
 
+std::string ReplyLines::next(double timeout) {
+  std::string line = _recv_line(sock, timeout, &carry);
+  if (owed_line_end && line.empty()) line = _recv_line(sock, timeout, &carry);
+  owed_line_end = false;
+  return line;
+}
+
 bool _send_archive_to_ip(const std::string& target_ip, const ArchiveMeta& meta, BroadcastQueue& q,
                          const CancelRef& cancel, DynamicRateLimiter* limiter, const ArchiveLink& link) {
   const auto& k = shell::constants();
   const std::int64_t total_size = meta.total_size;
   const std::int64_t chunk_size = meta.chunk_size.value_or(k.BROADCAST_CHUNK_SIZE);
   const std::string_view view = meta.view;
-  net::Socket sock;
+  Connection conn;  // the socket, watched by the cancel flag: setting it wakes every wait
+  ReplyLines lines{conn.socket};
   std::string reply;
   for (int attempt = 1; attempt <= link.max_retries; ++attempt) {
     if (is_cancelled(cancel)) return false;
     try {
-      sock = _open_archive_socket(target_ip, link);
-      write_all(sock, "SEND_ARCHIVE", link.connect_s);
+      conn.close();
+      conn.socket = _open_archive_socket(target_ip, link, cancel);
+      conn.watch = CancelFlag::watch(cancel, conn.socket);
+      write_all(conn.socket, "SEND_ARCHIVE", link.connect_s);
       const std::string body = archive_request_json(meta, total_size, chunk_size);
-      write_all(sock, u32be(static_cast<std::uint32_t>(body.size())) + body, link.connect_s);
-      reply = _recv_handshake(sock, link.ready_first_s, link.ready_more_s);
+      write_all(conn.socket, u32be(static_cast<std::uint32_t>(body.size())) + body, link.connect_s);
+      lines.carry.clear();
+      reply = _recv_handshake(conn.socket, link.ready_first_s, link.ready_more_s, &lines.carry, link.ready_v1_s,
+                              &lines.owed_line_end);
       break;
     } catch (const std::exception& e) {
       log(fmt("[群发调试] %s: 连接/握手失败(第%d次): %s", target_ip.c_str(), attempt, e.what()));
-      sock.close();
+      conn.close();
       if (attempt < link.max_retries && !is_cancelled(cancel)) {
         std::this_thread::sleep_for(std::chrono::duration<double>(link.retry_pause_s));
         continue;
       }
-      q.put(BroadcastEvent::status(target_ip + " 连接失败: " + e.what()));
+      q.put(BroadcastEvent::status(target_ip + " 连接失败: " + (is_cancelled(cancel) ? std::string("已取消") : e.what())));
       return false;
     }
   }
-  if (!sock.valid()) return false;
-  int version = 0;
-  if (reply.find("ARCHIVE_READY:v2") != std::string::npos || reply.starts_with("ARCHIVE_READY2"))
-    version = 2;
-  else if (reply.starts_with("ARCHIVE_READY"))
-    version = 1;
+  if (!conn.socket.valid()) return false;
+  if (is_cancelled(cancel)) return false;
+  const int version = ready_reply_version(reply);
   if (version == 0) {
-    sock.close();
+    conn.close();
     q.put(BroadcastEvent::status(target_ip + " 未准备接收(" + (reply.empty() ? std::string("无响应") : reply) + ")"));
     return false;
   }
+  // A version-2 reply is a line: when its line end has not come yet, it is still owed. A
+  // version-1 reply has none.
+  if (version != 2) lines.owed_line_end = false;
   log(fmt("[群发调试] %s: 握手=%s → 使用 %s 协议", target_ip.c_str(), reply.c_str(), version == 2 ? "v2 流式" : "v1 分块"));
   try {
-    bool ok = version == 2 ? stream_v2(sock, view, total_size, target_ip, q, cancel, limiter, link)
-                           : stream_v1(sock, view, total_size, chunk_size, target_ip, q, cancel, limiter, link);
-    sock.close();
+    bool ok = version == 2 ? stream_v2(conn.socket, lines, view, total_size, target_ip, q, cancel, limiter, link)
+                           : stream_v1(conn.socket, lines, view, total_size, chunk_size, target_ip, q, cancel, limiter, link);
+    conn.close();
     return ok;
   } catch (const std::exception& e) {
-    q.put(BroadcastEvent::status(target_ip + " 传输中断: " + e.what()));
-    log(fmt("[群发调试] %s: 传输中断: %s", target_ip.c_str(), e.what()));
-    sock.close();
+    const std::string why = is_cancelled(cancel) ? std::string("已取消") : e.what();
+    q.put(BroadcastEvent::status(target_ip + " 传输中断: " + why));
+    log(fmt("[群发调试] %s: 传输中断: %s", target_ip.c_str(), why.c_str()));
+    conn.close();
     return false;
   }
 }

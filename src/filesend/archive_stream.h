@@ -40,8 +40,10 @@ struct ArchiveLink {
   double ack_s = 30;           // each version-1 acknowledgement
   double ready_first_s = 8.0;  // the first bytes of the ready reply
   double ready_more_s = 0.05;  // each further piece of it
+  double ready_v1_s = 0.5;     // after "ARCHIVE_READY" alone: time for a split ":v2" to follow
   double retry_pause_s = 0.4;  // between two attempts
   int max_retries = 3;
+  int max_resends = 3;         // version 1: resends of one chunk after "NACK" before giving up
   static ArchiveLink from_constants(int port);
 };
 
@@ -56,13 +58,36 @@ bool _send_archive_to_ip(const std::string& target_ip, const ArchiveMeta& archiv
 struct ArchiveError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-net::Socket _open_archive_socket(const std::string& target_ip, const ArchiveLink& link);
-// The ready reply: long wait for its first bytes, short for the rest (a version-1 reply has no
-// line end). Decoded with replacement characters and trimmed; empty when nothing came.
-std::string _recv_handshake(net::Socket& sock, double timeout, double more_s = 0.05);
+// Connects; gives up early once `cancel` is set.
+net::Socket _open_archive_socket(const std::string& target_ip, const ArchiveLink& link, const CancelRef& cancel = nullptr);
+
+// What the bytes of a ready reply read so far say. A version-1 reply ("ARCHIVE_READY") has no
+// line end, so a reply without one is judged by its text: Wait while it is still on its way to
+// a longer reply ("ARCHIVE_READY:" will be ":v2"), QuietV1 for "ARCHIVE_READY" alone (version 1
+// unless more follows at once), QuietOther for any other text without a line end (settled
+// unless more follows at once), Done once a line end or a version-2 marker has come.
+enum class ReadyState { Wait, QuietV1, QuietOther, Done };
+ReadyState judge_ready_reply(std::string_view bytes);
+// The protocol a whole ready reply asks for: 2, 1, or 0 for a machine that is not ready.
+int ready_reply_version(const std::string& reply);
+
+// The ready reply: its first line (or all of it, without a line end), decoded with replacement
+// characters and trimmed; empty when nothing came. Bytes behind its line feed go to `carry`, for
+// the reply lines that follow on the same connection; `line_open` tells that no line end came.
+std::string _recv_handshake(net::Socket& sock, double timeout, double more_s = 0.05, std::string* carry = nullptr,
+                            double v1_s = 0.5, bool* line_open = nullptr);
 // One reply line, trimmed; throws ArchiveError ("接收数据时出错: …").
 // One reply line. Bytes that came behind its line feed stay in `carry` for the next call on the
 // same connection (a receiver may send two lines at once); without `carry` they are dropped.
 std::string _recv_line(net::Socket& sock, double timeout, std::string* carry = nullptr);
+
+// The reply lines of one connection, after its ready reply: bytes behind a line stay for the
+// next one, and a line end that the ready reply still owed (it came without one) is no line.
+struct ReplyLines {
+  net::Socket& sock;
+  std::string carry;
+  bool owed_line_end = false;
+  std::string next(double timeout);
+};
 
 }  // namespace filesend

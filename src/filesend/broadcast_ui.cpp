@@ -22,6 +22,7 @@ void FileSend::_start_broadcast_transfer(const std::string& source_path, const s
   std::vector<std::string> ips;
   for (auto& r : roster_entries())
     if (!r.ip.empty()) ips.push_back(r.ip);
+  ips = distinct(ips);  // an address on two rows is one machine: one exchange
   if (ips.empty()) {
     tk::show_info(tcl, "提示", "未找到学生机信息,请先导入学生信息");
     set_send_button(true);
@@ -57,7 +58,14 @@ void FileSend::_start_broadcast_transfer(const std::string& source_path, const s
   tcl("wm", "geometry", ctx->window, "460x180");
   tcl.try_call({"wm", "attributes", ctx->window, "-topmost", 1});
   tcl("wm", "resizable", ctx->window, 0, 0);
-  tcl("wm", "protocol", ctx->window, "WM_DELETE_WINDOW", tcl.callback([] {}));
+  // Closing the window cancels the transfer: every connection is closed at once and the
+  // summary follows.
+  ctx->cancel = std::make_shared<CancelFlag>();
+  std::weak_ptr<BroadcastContext> weak = ctx;
+  auto cancel = window_command([this, weak] {
+    if (auto c = weak.lock()) _cancel_broadcast(*c);
+  });
+  tcl("wm", "protocol", ctx->window, "WM_DELETE_WINDOW", cancel);
   tcl.set_var(ctx->status_var, "正在准备发送，请稍候...");
   tcl.set_var(ctx->progress_var, 0);
   tcl.set_var(ctx->percent_var, "总体进度：0.00%");
@@ -68,22 +76,33 @@ void FileSend::_start_broadcast_transfer(const std::string& source_path, const s
   tcl("pack", ctx->window + ".bar");
   tcl("label", ctx->window + ".percent", "-textvariable", ctx->percent_var, "-font", kArial10);
   tcl("pack", ctx->window + ".percent", "-pady", 10);
+  ctx->cancel_button = ctx->window + ".cancel";
+  tcl("button", ctx->cancel_button, "-text", "取消发送", "-font", kArial10, "-command", cancel);
+  tcl("pack", ctx->cancel_button);
   ctx->failed = offline;
   ctx->total_targets = static_cast<int>(ips.size());
   ctx->shared->all_ips = online;
   broadcast = ctx;
 
-  transfer_cancel_event = std::make_shared<CancelFlag>();
   BroadcastJob job;
   job.source_path = source_path;
   job.dest_path = dest_path;
-  job.cancel = transfer_cancel_event;
+  job.cancel = ctx->cancel;
   job.link = archive_link.value_or(ArchiveLink::from_constants(app_.options().file_transfer_port));
   job.temp_parent = archive_temp_parent;
   job.bandwidth = bandwidth_probe;
   auto shared = ctx->shared;
   start_worker([job, shared] { _broadcast_worker(job, *shared); });
   _process_broadcast_events(ctx);
+}
+
+void FileSend::_cancel_broadcast(BroadcastContext& ctx) {
+  if (ctx.shared->finished || ctx.cancelled) return;
+  ctx.cancelled = true;
+  ctx.cancel->set();
+  auto& tcl = app_.interp();
+  tcl.try_call({"set", ctx.status_var, "正在取消..."});
+  tcl.try_call({ctx.cancel_button, "configure", "-state", "disabled"});
 }
 
 void FileSend::_process_broadcast_events(std::shared_ptr<BroadcastContext> ctx) {
@@ -131,13 +150,20 @@ void FileSend::_handle_broadcast_event(BroadcastContext& ctx, const BroadcastEve
     tcl.try_call({"set", ctx.status_var, ev.text});
     tk::show_error(tcl, "群发失败", ev.text);
   } else if (ev.kind == "finished") {
-    std::string summary = "传输完成：成功 " + std::to_string(ctx.success) + " 台，失败 " + std::to_string(ctx.failed) + " 台";
+    std::string summary = std::string(ctx.cancelled ? "传输已取消：" : "传输完成：") + "成功 " +
+                          std::to_string(ctx.success) + " 台，失败 " + std::to_string(ctx.failed) + " 台";
     if (!ctx.shared->perf_text.empty()) summary += "\n" + ctx.shared->perf_text;
+    if (!ctx.shared->skipped.empty()) summary += "\n" + skipped_line(ctx.shared->skipped);
+    tcl.try_call({ctx.cancel_button, "configure", "-state", "disabled"});
     tcl.try_call({"set", ctx.status_var, summary});
     set_send_button(true);
     tk::show_info(tcl, "群发完成", summary);
     const std::string window = ctx.window;
-    if (tcl.exists(window)) tcl.after(timings.close_after_ms, [&tcl, window] { tcl.try_call({"destroy", window}); });
+    if (tcl.exists(window)) {
+      // Its close box has nothing left to cancel: it closes the window.
+      tcl.try_call({"wm", "protocol", window, "WM_DELETE_WINDOW", ""});
+      tcl.after(timings.close_after_ms, [&tcl, window] { tcl.try_call({"destroy", window}); });
+    }
   }
 }
 

@@ -10,25 +10,60 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "filesend/name_rules.h"
 #include "net/socket.h"
 
 namespace filesend {
 
-// The cancel flag of one send: set when the teacher closes the progress window.
+// The cancel flag of one send: set when the teacher closes the progress window (or cancels a
+// whole-class transfer). Setting it also shuts down every connection that is being watched, so
+// a thread waiting on a silent machine returns at once instead of at its time-out.
 class CancelFlag {
  public:
-  void set() { set_ = true; }
+  void set();
   bool is_set() const { return set_; }
+
+  // While a Watch lives, set() shuts its socket down. The owner drops the watch before it
+  // closes the socket (Connection does both in the right order).
+  class Watch {
+   public:
+    Watch() = default;
+    Watch(Watch&& o) noexcept : flag_(std::move(o.flag_)), socket_(o.socket_) { o.socket_ = nullptr; }
+    Watch& operator=(Watch&& o) noexcept;
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    ~Watch() { reset(); }
+    void reset();
+
+   private:
+    friend class CancelFlag;
+    std::shared_ptr<CancelFlag> flag_;
+    net::Socket* socket_ = nullptr;
+  };
+  // Watches `socket` for `flag` (nothing for no flag); a flag set already shuts it down at once.
+  static Watch watch(const std::shared_ptr<CancelFlag>& flag, net::Socket& socket);
 
  private:
   std::atomic<bool> set_{false};
+  std::mutex mu_;
+  std::set<net::Socket*> watched_;
 };
 using CancelRef = std::shared_ptr<CancelFlag>;
 inline bool is_cancelled(const CancelRef& c) { return c && c->is_set(); }
+// For connect_tcp: gives up connecting once the send is cancelled.
+inline std::function<bool()> stop_when_cancelled(const CancelRef& c) {
+  if (!c) return {};
+  return [c] { return c->is_set(); };
+}
+
+// How one file send ended: the receiver confirmed every byte, or it got every byte and never
+// answered within the wait (nobody knows whether the file arrived), or it failed.
+enum class SendResult { Confirmed, Unconfirmed, Failed };
 
 // Waits of the exchanges (tests shorten them).
 struct ExchangeTimings {
@@ -55,19 +90,48 @@ struct TransferGuard {
   std::set<std::string>& active;
 };
 
+// Told of an entry of a sent folder that is left out, with the reason.
+using SkipReport = std::function<void(const std::filesystem::path& entry, const std::string& why)>;
+
+// Why a folder entry is not sent: "符号链接" for a symbolic link (never followed), "特殊文件"
+// for a socket, device or FIFO; nothing for a folder or a regular file.
+std::optional<std::string> entry_left_out(const std::filesystem::directory_entry& entry);
+
 struct SendContext {
   int port = 8890;
   ExchangeTimings timings;
   TransferGuard* guard = nullptr;
   CancelRef cancel;                          // none counts as clear
   const ProgressLabel* progress = nullptr;   // none: no window is touched
+  // Told of every entry of a sent folder that is left out (entry_left_out).
+  SkipReport on_skipped;
 };
 
-// A connection and the time-out in force on it (a file exchange leaves it changed).
+// A connection, the time-out in force on it (a file exchange leaves it changed), and whether
+// it can still carry a command: after a failure nobody knows what the receiver still waits
+// for, so nothing more is written on it (a folder send opens a new one).
 struct Connection {
   net::Socket socket;
+  CancelFlag::Watch watch;  // after the socket: dropped before it closes
   double timeout_s = 5;
+  bool broken = false;
+  int reopened = 0;  // new connections a folder send has opened after failures
+  Connection() = default;
+  Connection(const Connection&) = delete;  // the watch knows the socket by its address
+  Connection& operator=(const Connection&) = delete;
+  void close() {
+    watch.reset();
+    socket.close();
+  }
+  ~Connection() { watch.reset(); }
 };
+
+// What the bytes of one reply read so far amount to. Blanks and line ends around a reply are
+// no part of it. Against an expected word: Incomplete while the bytes may still grow into it,
+// Expected once they are it, Other once they cannot become it. Without an expected word (a
+// reply whose content is not examined) any text that is not blank is the reply (Other).
+enum class ReplyState { Incomplete, Expected, Other };
+ReplyState judge_reply(std::string_view bytes, std::string_view expected);
 
 // "D:/作业" -> "D:\作业\"; "" -> "\".
 std::string student_folder(const std::string& dest_path);
@@ -80,17 +144,18 @@ std::string student_parent(const std::string& path);
 std::string file_info_json(const std::string& file_name, std::uintmax_t file_size, const std::string& dest_path);
 std::string dir_info_json(const std::string& dir_name, const std::string& dest_path);
 
-// One file, on `conn` or on a connection of its own. True when the receiver answered
-// "FILE_RECEIVED", and also when no final answer came in time after the bytes.
-bool send_individual_file(const SendContext& ctx, const std::filesystem::path& source_file, const std::string& target_ip,
-                          const std::string& dest_path, Connection* conn = nullptr,
-                          const std::string& custom_file_name = "");
-// A lone file on a fresh connection; false at once when the send is cancelled.
-bool send_file_over_network(const SendContext& ctx, const std::filesystem::path& source_file,
-                            const std::string& target_ip, const std::string& dest_path,
-                            const std::string& custom_file_name = "");
+// One file, on `conn` or on a connection of its own. Confirmed only when the receiver answered
+// "FILE_RECEIVED" after every byte; Unconfirmed when it took every byte and said nothing in time.
+SendResult send_individual_file(const SendContext& ctx, const std::filesystem::path& source_file,
+                                const std::string& target_ip, const std::string& dest_path, Connection* conn = nullptr,
+                                const std::string& custom_file_name = "");
+// A lone file on a fresh connection; Failed at once when the send is cancelled.
+SendResult send_file_over_network(const SendContext& ctx, const std::filesystem::path& source_file,
+                                  const std::string& target_ip, const std::string& dest_path,
+                                  const std::string& custom_file_name = "");
 
-// A folder tree over one connection; only the top folder's name is rewritten.
+// A folder tree over one connection (a new one after a failed item); only the top folder's
+// name is rewritten. True only when every entry that was not left out was confirmed.
 bool send_folder_over_network(const SendContext& ctx, const std::filesystem::path& source_folder,
                               const std::string& target_ip, const std::string& dest_path,
                               const NameOptions& options = {});

@@ -89,15 +89,10 @@ class FileSend {
   void send_files();
   void _on_progress_close();
 
-  // The exchanges on behalf of this application: with a progress window (UI thread) its label
-  // shows the progress and the window keeps working; without one any thread may call them.
-  SendContext send_context(const ProgressWindow* window = nullptr);
-  bool send_file_over_network(const std::string& source_file, const std::string& target_ip,
-                              const std::string& dest_path, const ProgressWindow* window = nullptr,
-                              const std::string& custom_file_name = "");
-  bool send_folder_over_network(const std::string& source_folder, const std::string& target_ip,
-                                const std::string& dest_path, const ProgressWindow* window = nullptr,
-                                const NameOptions& options = {});
+  // What the exchanges of a send need (its port, waits, guard and cancel flag); made on the UI
+  // thread and handed to the send's worker thread. Every send runs on a worker thread: the
+  // window stays responsive, and the progress texts and results come back through posts.
+  SendContext send_context();
   std::string _transform_name_for_send(const std::string& original_name, const NameOptions& options) const {
     return filesend::_transform_name_for_send(original_name, options);
   }
@@ -111,7 +106,9 @@ class FileSend {
   // ---- a folder to the whole class ----
   struct BroadcastContext {
     std::shared_ptr<BroadcastShared> shared;
-    std::string window, status_var, progress_var, percent_var;
+    CancelRef cancel;  // the window's own: its close box and its cancel button set it
+    bool cancelled = false;
+    std::string window, status_var, progress_var, percent_var, cancel_button;
     std::int64_t completed_bytes = 0;
     int success = 0, failed = 0, total_targets = 0;
     std::map<std::string, bool> counted;  // address -> the flag it is counted under
@@ -137,13 +134,13 @@ class FileSend {
   void leave_single_send_mode();
   ProgressWindow open_progress_window();
   void destroy(const std::string& window);
-  void full_update();
   std::string window_command(std::function<void()> fn);
   void end_to_end_stage(const std::string& source_path, const std::string& dest_path, const std::string& seat_from_text,
                         const std::string& seat_to_text, const NameOptions& names, const ProgressWindow& pw);
   void send_one_file_to_all(const std::string& source_path, const std::string& dest_path, const ProgressWindow& pw);
   void send_one_file_to_one(const std::string& source_path, const std::string& dest_path, const ProgressWindow& pw);
   void start_worker(std::function<void()> body);
+  void _cancel_broadcast(BroadcastContext& ctx);
 
   shell::ComputerLabLayout& app_;
   std::unique_ptr<TransferGuard> guard_;

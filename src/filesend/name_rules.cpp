@@ -132,7 +132,11 @@ std::pair<std::string, std::string> split_extension(const std::string& name) {
 std::string name_for_send(const std::string& file_name, const NameOptions& options) {
   if (!options.any()) return file_name;
   auto [stem, ext] = split_extension(file_name);
-  return _transform_name_for_send(stem, options) + ext;
+  const std::string rewritten = _transform_name_for_send(stem, options);
+  // A rewriting that leaves nothing of the stem keeps the file's own name ("05abc.txt" would
+  // otherwise arrive as ".txt").
+  if (rewritten.empty()) return file_name;
+  return rewritten + ext;
 }
 
 std::string _fmt_seat(const std::string& s) {

@@ -31,7 +31,7 @@ std::string _transform_name_for_send(const std::string& original_name, const Nam
 std::pair<std::string, std::string> split_extension(const std::string& name);
 
 // The name a file is sent under: its own name, or, when an option is on, the rewritten stem
-// followed by the extension.
+// followed by the extension; a stem that rewrites to nothing keeps the whole own name.
 std::string name_for_send(const std::string& file_name, const NameOptions& options);
 
 // A seat text as the seat map writes seat ids: a whole number with at least two digits ("5"

@@ -2,6 +2,7 @@
 // the class or to one machine, the end-to-end send by seat, and the single-machine worker's
 // progress and result.
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "filesend/filesend.h"
@@ -24,18 +25,55 @@ void hold(double s) {
   if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
 }
 
-// The label of a progress window as the exchanges write it: each text is shown at once and the
-// whole toolkit gets to work (the window's close box included).
-ProgressLabel label_of(tk::Interp& tcl, const FileSend::ProgressWindow* window) {
-  ProgressLabel label;
-  if (!window || window->label.empty()) return label;
-  const std::string lbl = window->label;
-  label.show = [&tcl, lbl](const std::string& text) {
-    tcl.try_call({lbl, "configure", "-text", text});
-    tcl.try_call({"update"});
-  };
-  label.hold = hold;
-  return label;
+int ms_of(double s) { return static_cast<int>(s * 1000); }
+
+// The progress window as a send on a worker thread writes it: each change is posted to the UI
+// thread (a label text only when it differs from the last one, so a long file does not flood
+// the queue). Posted work runs when the UI is idle: Tk may hand a posted event on while it
+// waits for a new window to be mapped, and destroying that window then would pull it away
+// from under Tk.
+class PostedProgress {
+ public:
+  PostedProgress(shell::UiHandle ui, tk::Interp& tcl, FileSend::ProgressWindow pw)
+      : ui_(std::move(ui)), tcl_(tcl), pw_(std::move(pw)) {}
+  void label(const std::string& text) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (text == last_) return;
+      last_ = text;
+    }
+    tk::Interp* tcl = &tcl_;
+    const std::string lbl = pw_.label;
+    post([tcl, lbl, text] { tcl->try_call({lbl, "configure", "-text", text}); });
+  }
+  void bar(double percent) {
+    tk::Interp* tcl = &tcl_;
+    const std::string var = pw_.var;
+    post([tcl, var, percent] { tcl->try_call({"set", var, percent}); });
+  }
+  // The label as the exchanges write it (notes are held on the worker thread).
+  ProgressLabel exchange_label() {
+    ProgressLabel l;
+    l.show = [this](const std::string& t) { label(t); };
+    l.hold = hold;
+    return l;
+  }
+  void post(std::function<void()> fn) {
+    tk::Interp* tcl = &tcl_;
+    ui_.post([tcl, fn = std::move(fn)] { tcl->after_idle(fn); });
+  }
+
+ private:
+  shell::UiHandle ui_;
+  tk::Interp& tcl_;
+  FileSend::ProgressWindow pw_;
+  std::mutex mu_;
+  std::string last_;
+};
+
+// How a student is named in the summary: the address and the student's name.
+std::string machine_text(const std::vector<RosterEntry>& roster, const std::string& ip) {
+  return ip + "（" + student_name_for(roster, ip) + "）";
 }
 }  // namespace
 
@@ -64,8 +102,6 @@ void FileSend::join_workers() {
     if (t.joinable()) t.join();
 }
 
-void FileSend::full_update() { app_.interp().try_call({"update"}); }
-
 void FileSend::destroy(const std::string& window) {
   if (!window.empty()) app_.interp().try_call({"destroy", window});
 }
@@ -77,31 +113,13 @@ void FileSend::leave_single_send_mode() {
   set_send_button(true);
 }
 
-SendContext FileSend::send_context(const ProgressWindow* window) {
+SendContext FileSend::send_context() {
   SendContext ctx;
   ctx.port = app_.options().file_transfer_port;
   ctx.timings = timings.exchange;
   ctx.guard = guard_.get();
   ctx.cancel = transfer_cancel_event;
   return ctx;
-}
-
-bool FileSend::send_file_over_network(const std::string& source_file, const std::string& target_ip,
-                                      const std::string& dest_path, const ProgressWindow* window,
-                                      const std::string& custom_file_name) {
-  SendContext ctx = send_context();
-  ProgressLabel label = label_of(app_.interp(), window);
-  if (label.show) ctx.progress = &label;
-  return filesend::send_file_over_network(ctx, source_file, target_ip, dest_path, custom_file_name);
-}
-
-bool FileSend::send_folder_over_network(const std::string& source_folder, const std::string& target_ip,
-                                        const std::string& dest_path, const ProgressWindow* window,
-                                        const NameOptions& options) {
-  SendContext ctx = send_context();
-  ProgressLabel label = label_of(app_.interp(), window);
-  if (label.show) ctx.progress = &label;
-  return filesend::send_folder_over_network(ctx, source_folder, target_ip, dest_path, options);
 }
 
 FileSend::ProgressWindow FileSend::open_progress_window() {
@@ -262,9 +280,12 @@ void FileSend::send_files() {
 void FileSend::send_one_file_to_all(const std::string& source_path, const std::string& dest_path,
                                     const ProgressWindow& pw) {
   auto& tcl = app_.interp();
+  const std::vector<RosterEntry> roster = roster_entries();
   std::vector<std::string> all_ips;
-  for (auto& r : roster_entries())
+  for (auto& r : roster)
     if (!r.ip.empty()) all_ips.push_back(r.ip);
+  // An address on two rows is one machine: it gets the file once.
+  all_ips = distinct(all_ips);
   if (all_ips.empty()) {
     tk::show_info(tcl, "提示", "未找到学生机信息,请先导入学生信息");
     destroy(pw.window);
@@ -286,33 +307,44 @@ void FileSend::send_one_file_to_all(const std::string& source_path, const std::s
     set_send_button(true);
     return;
   }
-  const std::string file_name = fs::path(source_path).filename().string();
-  const int total = static_cast<int>(online.size());
-  int success_count = 0, fail_count = 0;
-  CancelRef cancel = transfer_cancel_event;
-  for (int n = 1; n <= total; ++n) {
-    if (is_cancelled(cancel)) break;
-    const std::string& ip = online[static_cast<std::size_t>(n - 1)];
-    tcl.try_call({"set", pw.var, static_cast<double>(n) / total * 100});
-    tcl.try_call({pw.label, "configure", "-text",
-                  "正在发送: " + file_name + " 到 " + ip + " (" + std::to_string(n) + "/" + std::to_string(total) + ")"});
-    full_update();
-    if (send_file_over_network(source_path, ip, dest_path, &pw)) {
-      ++success_count;
-      _mark_send_success_by_ip(ip);
-    } else {
-      ++fail_count;
+  const SendContext base = send_context();
+  const double final_display_s = timings.final_display_s;
+  auto progress = std::make_shared<PostedProgress>(app_.ui_handle(), tcl, pw);
+  start_worker([this, progress, base, pw, online, roster, source_path, dest_path, final_display_s] {
+    const std::string file_name = fs::path(source_path).filename().string();
+    const int total = static_cast<int>(online.size());
+    int success_count = 0, fail_count = 0;
+    std::vector<std::string> unconfirmed;
+    const ProgressLabel label = progress->exchange_label();
+    SendContext ctx = base;
+    ctx.progress = &label;
+    for (int n = 1; n <= total; ++n) {
+      if (is_cancelled(ctx.cancel)) break;
+      const std::string& ip = online[static_cast<std::size_t>(n - 1)];
+      progress->bar(static_cast<double>(n) / total * 100);
+      progress->label("正在发送: " + file_name + " 到 " + ip + " (" + std::to_string(n) + "/" + std::to_string(total) + ")");
+      const SendResult r = filesend::send_file_over_network(ctx, source_path, ip, dest_path);
+      if (r == SendResult::Confirmed) {
+        ++success_count;
+        progress->post([this, ip] { _mark_send_success_by_ip(ip); });
+      } else if (r == SendResult::Unconfirmed) {
+        unconfirmed.push_back(machine_text(roster, ip));
+      } else {
+        ++fail_count;
+      }
     }
-  }
-  tcl.try_call({"set", pw.var, 100});
-  tcl.try_call({pw.label, "configure", "-text",
-                "传输完成 - 成功: " + std::to_string(success_count) + ", 失败: " + std::to_string(fail_count)});
-  full_update();
-  hold(timings.final_display_s);
-  destroy(pw.window);
-  tk::show_info(tcl, "传输完成",
-                "文件传输完成！\n成功: " + std::to_string(success_count) + " 个\n失败: " + std::to_string(fail_count) + " 个");
-  set_send_button(true);
+    progress->bar(100);
+    std::string done = "传输完成 - 成功: " + std::to_string(success_count) + ", 失败: " + std::to_string(fail_count);
+    if (!unconfirmed.empty()) done += ", 未确认: " + std::to_string(unconfirmed.size());
+    progress->label(done);
+    hold(final_display_s);
+    const std::string summary = transfer_summary(success_count, fail_count, unconfirmed, {});
+    progress->post([this, pw, summary] {
+      destroy(pw.window);
+      tk::show_info(app_.interp(), "传输完成", summary);
+      set_send_button(true);
+    });
+  });
 }
 
 void FileSend::send_one_file_to_one(const std::string& source_path, const std::string& dest_path,
@@ -321,22 +353,36 @@ void FileSend::send_one_file_to_one(const std::string& source_path, const std::s
   const std::string target_ip = single_send_target_ip.value_or("");
   const std::string file_name = fs::path(source_path).filename().string();
   tcl.try_call({pw.label, "configure", "-text", "正在发送: " + file_name + " 到 " + target_ip});
-  full_update();
-  const bool success = send_file_over_network(source_path, target_ip, dest_path, &pw);
-  const std::string student_name = student_name_for(roster_entries(), target_ip);
-  tcl.try_call({"set", pw.var, 100});
-  if (success) {
-    tcl.try_call({pw.label, "configure", "-text", "传输完成 - 成功"});
-    _mark_send_success_by_ip(target_ip);
-    tk::show_info(tcl, "发送成功", "对IP地址为" + target_ip + "的学生" + student_name + "发送文件成功");
-  } else {
-    tcl.try_call({pw.label, "configure", "-text", "传输完成 - 失败"});
-    tk::show_error(tcl, "发送失败", "对IP地址为" + target_ip + "的学生" + student_name + "发送文件失败");
-  }
-  full_update();
-  hold(timings.final_display_s);
-  destroy(pw.window);
-  leave_single_send_mode();
+  const SendContext base = send_context();
+  const std::vector<RosterEntry> roster = roster_entries();
+  const int close_ms = ms_of(timings.final_display_s);
+  auto progress = std::make_shared<PostedProgress>(app_.ui_handle(), tcl, pw);
+  start_worker([this, progress, base, pw, roster, source_path, target_ip, dest_path, close_ms] {
+    const ProgressLabel label = progress->exchange_label();
+    SendContext ctx = base;
+    ctx.progress = &label;
+    const SendResult r = filesend::send_file_over_network(ctx, source_path, target_ip, dest_path);
+    const std::string who = "对IP地址为" + target_ip + "的学生" + student_name_for(roster, target_ip) + "发送文件";
+    progress->bar(100);
+    progress->post([this, pw, r, who, target_ip, close_ms] {
+      auto& tcl = app_.interp();
+      if (r == SendResult::Confirmed) {
+        tcl.try_call({pw.label, "configure", "-text", "传输完成 - 成功"});
+        _mark_send_success_by_ip(target_ip);
+        tk::show_info(tcl, "发送成功", who + "成功");
+      } else if (r == SendResult::Unconfirmed) {
+        tcl.try_call({pw.label, "configure", "-text", "传输完成 - 未确认"});
+        tk::show_warning(tcl, "发送未确认", who + "未得到确认：学生端没有回复接收结果");
+      } else {
+        tcl.try_call({pw.label, "configure", "-text", "传输完成 - 失败"});
+        tk::show_error(tcl, "发送失败", who + "失败");
+      }
+      tcl.after(close_ms, [this, pw] {
+        destroy(pw.window);
+        leave_single_send_mode();
+      });
+    });
+  });
 }
 
 void FileSend::end_to_end_stage(const std::string& source_path, const std::string& dest_path,
@@ -352,68 +398,89 @@ void FileSend::end_to_end_stage(const std::string& source_path, const std::strin
   }
   std::int64_t seat_from = *from, seat_to = *to;
   if (seat_from > seat_to) std::swap(seat_from, seat_to);
-  auto groups = group_entries_by_machine(source_path, seat_from, seat_to, roster_entries(), [this](const std::string& seat) {
-    return app_.studentlink->get_ip_by_computer_id(seat);
-  });
+  const std::vector<RosterEntry> roster = roster_entries();
+  auto skipped = std::make_shared<std::vector<std::string>>();
+  auto note_skipped = [skipped](const fs::path& entry, const std::string& why) {
+    skipped->push_back(entry.filename().string() + "（" + why + "）");
+  };
+  auto groups = group_entries_by_machine(
+      source_path, seat_from, seat_to, roster,
+      [this](const std::string& seat) { return app_.studentlink->get_ip_by_computer_id(seat); }, note_skipped);
   if (groups.empty()) {
     tk::show_info(tcl, "提示", "未找到符合端对端发送条件的设备,请检查座位号字符范围设置和源目录内容");
     destroy(pw.window);
     set_send_button(true);
     return;
   }
-  const int total_targets = static_cast<int>(groups.size());
-  int success_count = 0, fail_count = 0;
-  CancelRef cancel = transfer_cancel_event;
-  auto counts = [&] { return "当前计数 - 成功: " + std::to_string(success_count) + ", 失败: " + std::to_string(fail_count); };
-  for (int n = 1; n <= total_targets; ++n) {
-    const auto& [target_ip, items] = groups[static_cast<std::size_t>(n - 1)];
-    tcl.try_call({"set", pw.var, static_cast<double>(n) / total_targets * 100});
-    full_update();
-    if (is_cancelled(cancel)) break;
-    bool ip_all_success = true;
-    try {
-      for (auto& item_path : items) {
-        if (is_cancelled(cancel)) break;
-        const std::string item_name = item_path.filename().string();
-        tcl.try_call({pw.label, "configure", "-text", "正在发送: " + item_name + " 到 " + target_ip});
-        full_update();
-        std::error_code ec;
-        bool success;
-        if (fs::is_directory(item_path, ec))
-          success = send_folder_over_network(item_path.string(), target_ip, dest_path, &pw, names);
-        else
-          success = send_file_over_network(item_path.string(), target_ip, dest_path, &pw, name_for_send(item_name, names));
-        if (success) {
-          ++success_count;
-          shell::print("成功发送 " + item_name + " 到 " + target_ip + "," + counts());
-        } else {
-          ++fail_count;
-          ip_all_success = false;
-          shell::print("发送 " + item_name + " 到 " + target_ip + " 失败," + counts());
+  const SendContext base = send_context();
+  auto progress = std::make_shared<PostedProgress>(app_.ui_handle(), tcl, pw);
+  start_worker([this, progress, base, pw, groups, roster, names, dest_path, skipped, note_skipped] {
+    const int total_targets = static_cast<int>(groups.size());
+    int success_count = 0, fail_count = 0;
+    std::vector<std::string> unconfirmed;
+    const ProgressLabel label = progress->exchange_label();
+    SendContext ctx = base;
+    ctx.progress = &label;
+    ctx.on_skipped = note_skipped;  // this thread alone writes the list from here on
+    auto counts = [&] { return "当前计数 - 成功: " + std::to_string(success_count) + ", 失败: " + std::to_string(fail_count); };
+    for (int n = 1; n <= total_targets; ++n) {
+      const auto& [target_ip, items] = groups[static_cast<std::size_t>(n - 1)];
+      progress->bar(static_cast<double>(n) / total_targets * 100);
+      if (is_cancelled(ctx.cancel)) break;
+      bool ip_all_success = true;
+      try {
+        for (auto& item_path : items) {
+          if (is_cancelled(ctx.cancel)) break;
+          const std::string item_name = item_path.filename().string();
+          progress->label("正在发送: " + item_name + " 到 " + target_ip);
+          std::error_code ec;
+          SendResult result;
+          if (fs::is_directory(item_path, ec))
+            result = filesend::send_folder_over_network(ctx, item_path, target_ip, dest_path, names)
+                         ? SendResult::Confirmed
+                         : SendResult::Failed;
+          else
+            result = filesend::send_file_over_network(ctx, item_path, target_ip, dest_path, name_for_send(item_name, names));
+          if (result == SendResult::Confirmed) {
+            ++success_count;
+            shell::print("成功发送 " + item_name + " 到 " + target_ip + "," + counts());
+          } else if (result == SendResult::Unconfirmed) {
+            ip_all_success = false;
+            unconfirmed.push_back(item_name + " → " + machine_text(roster, target_ip));
+            shell::print("发送 " + item_name + " 到 " + target_ip + " 未得到确认," + counts());
+          } else {
+            ++fail_count;
+            ip_all_success = false;
+            shell::print("发送 " + item_name + " 到 " + target_ip + " 失败," + counts());
+          }
+        }
+      } catch (const std::exception& e) {
+        ++fail_count;
+        ip_all_success = false;
+        shell::print("向 " + target_ip + " 发送时出错: " + e.what());
+        shell::print(counts());
+      }
+      if (ip_all_success) {
+        const std::string ip = target_ip;
+        progress->post([this, ip] { _mark_send_success_by_ip(ip); });
+      }
+    }
+    shell::print("最终计数 - 成功: " + std::to_string(success_count) + ", 失败: " + std::to_string(fail_count));
+    const std::string summary = transfer_summary(success_count, fail_count, unconfirmed, *skipped);
+    progress->post([this, pw, summary] {
+      auto& tcl = app_.interp();
+      if (tcl.exists(pw.window)) {
+        try {
+          tk::show_info(tcl, "传输完成", summary, pw.window);
+          tcl("destroy", pw.window);
+        } catch (const std::exception& e) {
+          shell::print(std::string("显示消息框或销毁进度窗口时出错: ") + e.what());
+          destroy(pw.window);
         }
       }
-    } catch (const std::exception& e) {
-      ++fail_count;
-      ip_all_success = false;
-      shell::print("向 " + target_ip + " 发送时出错: " + e.what());
-      shell::print(counts());
-    }
-    if (ip_all_success) _mark_send_success_by_ip(target_ip);
-  }
-  shell::print("最终计数 - 成功: " + std::to_string(success_count) + ", 失败: " + std::to_string(fail_count));
-  if (tcl.exists(pw.window)) {
-    try {
-      tk::show_info(tcl, "传输完成",
-                    "文件传输完成！\n成功: " + std::to_string(success_count) + " 个\n失败: " +
-                        std::to_string(fail_count) + " 个",
-                    pw.window);
-      tcl("destroy", pw.window);
-    } catch (const std::exception& e) {
-      shell::print(std::string("显示消息框或销毁进度窗口时出错: ") + e.what());
-      destroy(pw.window);
-    }
-  }
-  set_send_button(true);
+      set_send_button(true);
+    });
+  });
 }
 
 void FileSend::_update_single_send_progress(const ProgressWindow& pw, std::shared_ptr<SingleSendQueue> queue,
@@ -462,11 +529,17 @@ void FileSend::_complete_transfer(const ProgressWindow& pw, const SingleSendEven
   auto& tcl = app_.interp();
   destroy(pw.window);
   const std::string who = "对IP地址为" + done.target_ip + "的学生" + student_name + "发送" + kind_text;
-  if (done.success_count > 0) {
+  std::string notes;
+  for (const std::string& line : {unconfirmed_line(done.unconfirmed), skipped_line(done.skipped)})
+    if (!line.empty()) notes += "\n" + line;
+  // Success, and the mark, mean that everything sent was confirmed.
+  if (done.success_count > 0 && done.fail_count == 0 && done.unconfirmed.empty()) {
     _mark_send_success_by_ip(done.target_ip);
-    tk::show_info(tcl, "发送成功", who + "成功");
+    tk::show_info(tcl, "发送成功", who + "成功" + notes);
+  } else if (done.fail_count == 0 && !done.unconfirmed.empty()) {
+    tk::show_warning(tcl, "发送未确认", who + "未得到确认" + notes);
   } else {
-    tk::show_error(tcl, "发送失败", who + "失败");
+    tk::show_error(tcl, "发送失败", who + "失败" + notes);
   }
   leave_single_send_mode();
 }

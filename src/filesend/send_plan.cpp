@@ -1,5 +1,7 @@
 #include "filesend/send_plan.h"
 
+#include <algorithm>
+
 #include "filesend/name_rules.h"
 #include "text/pytext.h"
 
@@ -29,11 +31,15 @@ std::string student_name_for(const std::vector<RosterEntry>& roster, const std::
 
 std::vector<std::pair<std::string, std::vector<fs::path>>> group_entries_by_machine(
     const fs::path& folder, std::int64_t seat_from, std::int64_t seat_to, const std::vector<RosterEntry>& roster,
-    const SeatLookup& ip_of_seat) {
+    const SeatLookup& ip_of_seat, const SkipReport& on_skipped) {
   std::vector<std::pair<std::string, std::vector<fs::path>>> out;
   for (const auto& entry : fs::directory_iterator(folder)) {
     try {
       const std::string name = entry.path().filename().string();
+      if (auto why = entry_left_out(entry)) {
+        if (entry_seat(name, seat_from, seat_to) && on_skipped) on_skipped(entry.path(), *why);
+        continue;
+      }
       auto seat = entry_seat(name, seat_from, seat_to);
       if (!seat) continue;
       std::optional<std::string> dest_seat;
@@ -62,16 +68,58 @@ std::vector<std::pair<std::string, std::vector<fs::path>>> group_entries_by_mach
 }
 
 std::vector<fs::path> entries_for_seat(const fs::path& folder, std::int64_t seat_from, std::int64_t seat_to,
-                                       const std::optional<std::string>& target_seat, const CancelRef& cancel) {
+                                       const std::optional<std::string>& target_seat, const CancelRef& cancel,
+                                       const SkipReport& on_skipped) {
   std::vector<fs::path> out;
   for (const auto& entry : fs::directory_iterator(folder)) {
     if (is_cancelled(cancel)) break;
     try {
       auto seat = entry_seat(entry.path().filename().string(), seat_from, seat_to);
-      if (seat && target_seat && !target_seat->empty() && *seat == _fmt_seat(*target_seat)) out.push_back(entry.path());
+      if (!seat || !target_seat || target_seat->empty() || *seat != _fmt_seat(*target_seat)) continue;
+      if (auto why = entry_left_out(entry)) {
+        if (on_skipped) on_skipped(entry.path(), *why);
+        continue;
+      }
+      out.push_back(entry.path());
     } catch (const std::exception&) {
     }
   }
+  return out;
+}
+
+std::vector<std::string> distinct(const std::vector<std::string>& addresses) {
+  std::vector<std::string> out;
+  for (auto& a : addresses)
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  return out;
+}
+
+namespace {
+// A few names joined with "、", the rest counted.
+std::string some_of(const std::vector<std::string>& names) {
+  constexpr std::size_t kShown = 10;
+  std::vector<std::string> shown(names.begin(), names.begin() + static_cast<long>(std::min(kShown, names.size())));
+  std::string out = text::join(shown, "、");
+  if (names.size() > kShown) out += " 等 " + std::to_string(names.size()) + " 项";
+  return out;
+}
+}  // namespace
+
+std::string unconfirmed_line(const std::vector<std::string>& unconfirmed) {
+  if (unconfirmed.empty()) return {};
+  return "未确认: " + std::to_string(unconfirmed.size()) + " 个（学生端未回复接收结果）: " + some_of(unconfirmed);
+}
+
+std::string skipped_line(const std::vector<std::string>& skipped) {
+  if (skipped.empty()) return {};
+  return "已跳过: " + std::to_string(skipped.size()) + " 项（符号链接或特殊文件）: " + some_of(skipped);
+}
+
+std::string transfer_summary(int success_count, int fail_count, const std::vector<std::string>& unconfirmed,
+                             const std::vector<std::string>& skipped) {
+  std::string out = "文件传输完成！\n成功: " + std::to_string(success_count) + " 个\n失败: " + std::to_string(fail_count) + " 个";
+  for (const std::string& line : {unconfirmed_line(unconfirmed), skipped_line(skipped)})
+    if (!line.empty()) out += "\n" + line;
   return out;
 }
 

@@ -41,15 +41,28 @@ std::string student_name_for(const std::vector<RosterEntry>& roster, const std::
 // positions from..to, the machine of that seat, or of the seat the student moved to; entries
 // without a machine are left out. Addresses in the order of their first entry.
 using SeatLookup = std::function<std::optional<std::string>(const std::string& seat_id)>;
+// Symbolic links and special files among the entries are left out and told to `on_skipped`.
 std::vector<std::pair<std::string, std::vector<std::filesystem::path>>> group_entries_by_machine(
     const std::filesystem::path& folder, std::int64_t seat_from, std::int64_t seat_to,
-    const std::vector<RosterEntry>& roster, const SeatLookup& ip_of_seat);
+    const std::vector<RosterEntry>& roster, const SeatLookup& ip_of_seat, const SkipReport& on_skipped = {});
 
 // The entries of the folder whose seat number is `target_seat` (single-machine sending);
-// the listing stops when the send is cancelled.
+// the listing stops when the send is cancelled. Links and special files are left out.
 std::vector<std::filesystem::path> entries_for_seat(const std::filesystem::path& folder, std::int64_t seat_from,
                                                     std::int64_t seat_to, const std::optional<std::string>& target_seat,
-                                                    const CancelRef& cancel);
+                                                    const CancelRef& cancel, const SkipReport& on_skipped = {});
+
+// Each address once, in the order of its first appearance.
+std::vector<std::string> distinct(const std::vector<std::string>& addresses);
+
+// The summary of a send: "文件传输完成！\n成功: 2 个\n失败: 1 个", then, when there are any,
+// the entries that no machine confirmed and the entries left out (a few named, the rest
+// counted).
+std::string transfer_summary(int success_count, int fail_count, const std::vector<std::string>& unconfirmed,
+                             const std::vector<std::string>& skipped);
+// "未确认: 1 个（学生端未回复接收结果）: a" and "已跳过: 2 项（符号链接或特殊文件）: x、y"; empty for none.
+std::string unconfirmed_line(const std::vector<std::string>& unconfirmed);
+std::string skipped_line(const std::vector<std::string>& skipped);
 
 // Reads a spin box pair the way the send reads it: the first text that is no whole number
 // ends the reading and leaves it and the rest at their defaults.

@@ -53,6 +53,7 @@ FileSend::FileSend(shell::ComputerLabLayout& app)
 
 FileSend::~FileSend() {
   if (transfer_cancel_event) transfer_cancel_event->set();
+  if (broadcast && broadcast->cancel) broadcast->cancel->set();
   join_workers();
   for (auto& c : window_commands_) app_.interp().delete_command(c);
 }
@@ -403,7 +404,7 @@ void FileSend::load_send_file_settings() {
 
 void FileSend::save_send_file_settings() {
   auto& tcl = app_.interp();
-  tk::show_info(tcl, "提示", "设置已保存", send_window_open() ? send_window : "");
+  const std::string owner = send_window_open() ? send_window : "";
   try {
     SendFileSettings s;
     s.student_id_from = tcl(student_id_from, "get");
@@ -419,8 +420,11 @@ void FileSend::save_send_file_settings() {
     std::filesystem::create_directories(path.parent_path());
     std::error_code ec;
     if (!platform::write_file_atomic(path, send_settings_text(s), &ec)) throw std::runtime_error(ec.message());
+    // Said once the file holds the settings.
+    tk::show_info(tcl, "提示", "设置已保存", owner);
   } catch (const std::exception& e) {
     shell::print(std::string("保存设置失败: ") + e.what());
+    tk::show_error(tcl, "错误", std::string("保存设置失败: ") + e.what(), owner);
   }
   if (send_window_open()) tcl.try_call({"destroy", send_window});
   send_window.clear();

@@ -57,6 +57,7 @@ void _single_send_transfer_worker(const SingleSendParams& p, const SendContext& 
   };
   try {
     int success_count = 0, fail_count = 0;
+    std::vector<std::string> unconfirmed, skipped;
     std::optional<std::string> target_seat;
     for (auto& r : p.roster)
       if (text::strip(r.ip) == p.target_ip) {
@@ -66,6 +67,9 @@ void _single_send_transfer_worker(const SingleSendParams& p, const SendContext& 
     SendContext ctx = files;
     ctx.cancel = p.transfer_cancel_event;
     ctx.progress = nullptr;
+    ctx.on_skipped = [&](const fs::path& entry, const std::string& why) {
+      skipped.push_back(entry.filename().string() + "（" + why + "）");
+    };
     if (p.transfer_type == "end_to_end") {
       auto from = text::parse_int(p.seat_id_from_val), to = text::parse_int(p.seat_id_to_val);
       if (!from || !to) {
@@ -74,7 +78,8 @@ void _single_send_transfer_worker(const SingleSendParams& p, const SendContext& 
       }
       std::int64_t seat_from = *from, seat_to = *to;
       if (seat_from > seat_to) std::swap(seat_from, seat_to);
-      auto matches = entries_for_seat(p.source_path, seat_from, seat_to, target_seat, p.transfer_cancel_event);
+      auto matches =
+          entries_for_seat(p.source_path, seat_from, seat_to, target_seat, p.transfer_cancel_event, ctx.on_skipped);
       if (matches.empty()) {
         error("未找到学生机" + p.target_computer_id + "（座位号" + (target_seat ? *target_seat : std::string("None")) +
               "）匹配的文件");
@@ -86,18 +91,24 @@ void _single_send_transfer_worker(const SingleSendParams& p, const SendContext& 
         const fs::path& item = matches[static_cast<std::size_t>(i - 1)];
         const std::string name = item.filename().string();
         progress(static_cast<double>(i) / total * 100, "正在发送: " + name + " 到 " + p.target_ip, i, total);
-        bool ok = false;
+        SendResult result = SendResult::Failed;
         try {
           std::error_code ec;
           if (fs::is_directory(item, ec))
-            ok = send_folder_over_network(ctx, item, p.target_ip, p.dest_path, p.names);
+            result = send_folder_over_network(ctx, item, p.target_ip, p.dest_path, p.names) ? SendResult::Confirmed
+                                                                                              : SendResult::Failed;
           else
-            ok = send_file_over_network(ctx, item, p.target_ip, p.dest_path, name_for_send(name, p.names));
+            result = send_file_over_network(ctx, item, p.target_ip, p.dest_path, name_for_send(name, p.names));
         } catch (const std::exception& e) {
           shell::print("单机端对端发送 " + name + " 时出错: " + e.what());
-          ok = false;
+          result = SendResult::Failed;
         }
-        (ok ? success_count : fail_count) += 1;
+        if (result == SendResult::Confirmed)
+          ++success_count;
+        else if (result == SendResult::Unconfirmed)
+          unconfirmed.push_back(name);
+        else
+          ++fail_count;
       }
     } else {
       const std::string folder_name = fs::path(p.source_path).filename().string();
@@ -105,6 +116,7 @@ void _single_send_transfer_worker(const SingleSendParams& p, const SendContext& 
       ArchiveRef meta;
       try {
         meta = _create_broadcast_archive(p.source_path, temp_parent);
+        skipped = meta->skipped;
         meta->dest_path = p.dest_path;
         meta->chunk_size = shell::constants().BROADCAST_V1_CHUNK_SIZE;
         progress(50, "正在发送: " + folder_name + " 到 " + p.target_ip, 1, 1);
@@ -122,6 +134,8 @@ void _single_send_transfer_worker(const SingleSendParams& p, const SendContext& 
     done.type = "complete";
     done.success_count = success_count;
     done.fail_count = fail_count;
+    done.unconfirmed = unconfirmed;
+    done.skipped = skipped;
     done.target_ip = p.target_ip;
     done.target_seat = target_seat;
     done.is_file = p.is_file;
@@ -161,6 +175,7 @@ void _broadcast_worker(const BroadcastJob& job, BroadcastShared& ctx) {
     verbose(fmt("[群发调试] 网卡标称带宽: %.0f Mbps", static_cast<double>(bw)));
     q.put(BroadcastEvent::status("正在打包文件..."));
     meta = _create_broadcast_archive(job.source_path, job.temp_parent);
+    ctx.skipped = meta->skipped;
     meta->dest_path = job.dest_path;
     meta->chunk_size = k.BROADCAST_V1_CHUNK_SIZE;
     const std::int64_t total_size = meta->total_size;
@@ -176,6 +191,7 @@ void _broadcast_worker(const BroadcastJob& job, BroadcastShared& ctx) {
     q.put(BroadcastEvent::status(fmt("正在发送 %.2fMB 到 %d 台学生机...", total_size / 1048576.0, n)));
     const CancelRef cancel = job.cancel;
     std::vector<std::string> result_order;
+    if (is_cancelled(cancel)) verbose("[群发调试] 已取消，不再发送");
 
     auto run_batch = [&](const std::vector<std::string>& ips) {
       if (ips.empty()) return;

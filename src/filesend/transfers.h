@@ -29,6 +29,8 @@ struct SingleSendEvent {
   std::string message;
   int current = 0, total = 0;
   int success_count = 0, fail_count = 0;
+  std::vector<std::string> unconfirmed;  // entries the machine took and never confirmed
+  std::vector<std::string> skipped;      // links and special files left out
   std::string target_ip;
   std::optional<std::string> target_seat;
   bool is_file = false, is_folder = false;
@@ -60,6 +62,7 @@ struct BroadcastShared {
   // Written by the worker only (the queue's order hands them to the UI thread).
   std::int64_t total_bytes = 0;
   std::string perf_text;
+  std::vector<std::string> skipped;  // what the archive left out (links, special files)
   std::map<std::string, bool> results;
   std::map<std::string, double> per_ip_time;
 };

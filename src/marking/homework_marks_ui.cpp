@@ -2,6 +2,7 @@
 // workbook, compared with the teacher's rule and drawn in red beside the seat; then, when
 // "缺交作业" is ticked, "缺交" on every seat whose student handed in nothing.
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 
 #include "marking/mark_inputs.h"
@@ -83,13 +84,17 @@ void Marking::mark_unqualified_students() {
   try {
     on_mark_window_close();
     remove_marks(false);
+    unplaced_.clear();
     if (run.folder) {
       mark_folder(items, run);
       if (run.missing_homework) mark_folder_missing();
     } else if (!mark_workbook(run)) {
       return;
     }
-    tk::show_info(tcl, "提示", "未达标学生标记完成");
+    // What could not be given to one student is named, never guessed.
+    std::string done = "未达标学生标记完成";
+    if (!unplaced_.empty()) done += "\n以下条目未能对应到唯一的学生，未标记:\n" + text::join(unplaced_, "\n");
+    tk::show_info(tcl, "提示", done);
   } catch (const std::exception& e) {
     tk::show_error(tcl, "错误", std::string("标记未达标学生失败: ") + e.what());
   }
@@ -104,7 +109,7 @@ void Marking::mark_folder(const std::vector<std::string>& items, MarkRun& run) {
   }
 }
 
-std::string Marking::seat_student(const std::string& seat_id, const std::string& seat_fmt) {
+std::string Marking::seat_student(const std::string& seat_id) {
   tk::Interp& tcl = app_.interp();
   std::string name;
   const seatmap::SeatItems* items = app_.seatmap->computer_texts.get(seat_id);
@@ -116,14 +121,9 @@ std::string Marking::seat_student(const std::string& seat_id, const std::string&
     }
   }
   if (!name.empty()) return name;
-  // A seat of three digits (a room of a hundred seats or more) is looked up by its own number;
-  // the others by the two-digit form, as the roster may write "5" or "05".
-  const bool long_id = text::utf8_length(seat_id) > 2;
-  for (const auto& row : app_.roster->student_info) {
-    const std::string seat = text::strip(row->get("座位号"));
-    if (long_id ? seatmap::seat_id_of(seat) == seat_id : two_digit_form(seat) == seat_fmt)
-      return text::strip(row->get("姓名"));
-  }
+  // The roster's student of that seat ("5" and "05" are both seat 05).
+  for (const auto& row : app_.roster->student_info)
+    if (seatmap::seat_id_of(text::strip(row->get("座位号"))) == seat_id) return text::strip(row->get("姓名"));
   return {};
 }
 
@@ -132,15 +132,29 @@ void Marking::mark_folder_missing() {
     const std::string dir_path = selected_dir_path.value_or("");
     if (dir_path.empty() || !std::filesystem::is_directory(dir_path)) return;
     const std::vector<std::string> handed_in = handed_in_names(dir_path);
+    std::vector<std::pair<std::string, std::string>> students;  // seat, name
     for (const auto& id : sorted_seats(app_.seatmap->computer_texts)) {
-      const std::string seat_fmt = two_digit_form(id);
-      const std::string name = seat_student(id, seat_fmt);
-      if (name.empty()) continue;
-      const bool matched = std::any_of(handed_in.begin(), handed_in.end(),
-                                       [&](const std::string& item) { return item.find(name) != std::string::npos; });
-      shell::print("[缺交检查] 座位" + seat_fmt + " 姓名:" + name + " 匹配:" + yes_no(matched));
-      // Drawn on the seat itself (for seats 01 to 99 that is the two-digit form).
-      if (!matched) _display_mark(id, "缺交", "=", "");
+      const std::string name = seat_student(id);
+      if (!name.empty()) students.emplace_back(id, name);
+    }
+    // An entry is a student's when it holds that student's name and no other's; an entry that
+    // holds several names is named in the final box and counts for none of them (nor against).
+    std::set<std::string> submitted, unsure;
+    for (const auto& item : handed_in) {
+      std::vector<std::string> holders;
+      for (const auto& [id, name] : students)
+        if (item.find(name) != std::string::npos) holders.push_back(name);
+      if (holders.size() == 1) {
+        submitted.insert(holders.front());
+      } else if (holders.size() > 1) {
+        unsure.insert(holders.begin(), holders.end());
+        unplaced_.push_back(item + "（可能是: " + text::join(holders, "、") + "）");
+      }
+    }
+    for (const auto& [id, name] : students) {
+      const bool matched = submitted.count(name) > 0;
+      shell::print("[缺交检查] 座位" + id + " 姓名:" + name + " 匹配:" + yes_no(matched));
+      if (!matched && !unsure.count(name)) _display_mark(id, "缺交", "=", "");
     }
   } catch (const std::exception& e) {
     shell::print(std::string("缺交作业标记处理异常: ") + e.what());
@@ -182,8 +196,9 @@ bool Marking::mark_workbook(const MarkRun& run) {
     if (!row->has("姓名") || !row->has("座位号")) continue;
     const std::string name = text::strip(row->get("姓名"));
     if (name.empty()) continue;
-    name_to_seat.set(name, two_digit_form(text::strip(row->get("座位号"))));
+    name_to_seat.set(name, seatmap::seat_id_of(text::strip(row->get("座位号"))));
   }
+  const std::vector<std::string> roster_names = name_to_seat.keys();
 
   for (const auto& row : sheet->data) {
     try {
@@ -193,14 +208,17 @@ bool Marking::mark_workbook(const MarkRun& run) {
       if (student_name.empty() || score_value.empty()) continue;
       std::string computer_id;
       if (const std::string* seat = name_to_seat.get(student_name)) computer_id = *seat;
-      if (computer_id.empty())
-        for (const auto& [name, seat] : name_to_seat)
-          if (name.find(student_name) != std::string::npos || student_name.find(name) != std::string::npos) {
-            computer_id = seat;
-            break;
-          }
+      std::vector<std::string> candidates;
+      if (computer_id.empty()) {
+        // A name that only part of a roster name matches (or the other way round) is that
+        // student's only when no other roster name matches as well.
+        if (auto only = only_match_by_containment(roster_names, student_name, &candidates))
+          computer_id = *name_to_seat.get(roster_names[*only]);
+      }
       if (computer_id.empty()) {
         shell::print("未找到学生 '" + student_name + "' 的座位信息");
+        unplaced_.push_back(student_name + (candidates.size() > 1 ? "（可能是: " + text::join(candidates, "、") + "）"
+                                                                   : std::string("（名单中没有这名学生）")));
         continue;
       }
       shell::print("处理学生: " + student_name + ", 座位号: " + computer_id + ", 成绩: " + score_value);
@@ -224,13 +242,12 @@ void Marking::mark_workbook_missing(const WorksheetData& sheet, std::int64_t nam
       name_to_score[plain_brackets(name)] = score_text(row, score_col);
     }
     for (const auto& id : sorted_seats(app_.seatmap->computer_texts)) {
-      const std::string seat_fmt = two_digit_form(id);
-      const std::string name = seat_student(id, seat_fmt);
+      const std::string name = seat_student(id);
       if (name.empty()) continue;
       auto it = name_to_score.find(name);
       const std::string score = it == name_to_score.end() ? std::string() : it->second;
       const bool submitted = !score.empty() && text::lower(score) != "nan";
-      shell::print("[缺交检查-文件] 座位" + seat_fmt + " 姓名:" + name + " 提交:" + yes_no(submitted) + " 成绩:" + score);
+      shell::print("[缺交检查-文件] 座位" + id + " 姓名:" + name + " 提交:" + yes_no(submitted) + " 成绩:" + score);
       if (!submitted) _display_mark(id, "缺交", "=", "");
     }
   } catch (const std::exception& e) {

@@ -29,13 +29,22 @@ std::string shown_name(const fs::path& p) { return text::utf8_encode(text::utf8_
 // Calls `each` with every entry of the folder itself, in listing order.
 template <class Each>
 void for_each_entry(const fs::path& dir, Each each) {
+  // Sorted by name: the order of a listing is the file system's, and the marks of a run must
+  // not depend on it. What was read before a failure is still handed on, sorted.
+  std::vector<fs::path> paths;
+  auto hand_on = [&] {
+    std::sort(paths.begin(), paths.end(),
+              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+    for (auto& p : paths) each(p);
+  };
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) throw fs::filesystem_error("无法读取目录", dir, ec);
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) throw fs::filesystem_error("无法读取目录", dir, ec);
-    each(it->path());
+    if (ec) break;
+    paths.push_back(it->path());
   }
+  hand_on();
   if (ec) throw fs::filesystem_error("无法读取目录", dir, ec);
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "seatmap/seatmap.h"
 #include "text/pytext.h"
 
 namespace marking {
@@ -240,10 +241,16 @@ std::pair<std::string, std::string> cut_seat(const std::string& name, CutPositio
   const std::u32string s = utf8_decode(name);
   std::u32string seat;
   bool found = false;
+  bool whole = false;  // a seat number taken as it stands, of any length
   const std::size_t underscore = s.find(U'_');
   if (underscore != std::u32string::npos) {
-    const std::u32string digits = digits_of(s.substr(0, underscore));
-    if (digits.size() >= 2) {
+    const std::u32string head = s.substr(0, underscore);
+    const std::u32string digits = digits_of(head);
+    if (!head.empty() && digits.size() == head.size()) {
+      // "105_张三": the seat is 105, not 05.
+      seat = head;
+      found = whole = true;
+    } else if (digits.size() >= 2) {
       seat = last_two(digits);
       found = true;
     }
@@ -255,12 +262,10 @@ std::pair<std::string, std::string> cut_seat(const std::string& name, CutPositio
   }
   if (seat.empty()) seat = last_two(digits_of(s));
 
-  std::u32string id;
-  if (seat.size() == 1)
-    id = U"0" + seat;
-  else
-    id = last_two(seat);
-  return {utf8_encode(seat), utf8_encode(id)};
+  if (seat.empty()) return {"", ""};
+  // The seat map's own form of a seat number ("5" -> "05", "105" stays).
+  const std::string id = seatmap::seat_id_of(utf8_encode(whole ? seat : last_two(seat)));
+  return {utf8_encode(seat), id};
 }
 
 EntryCut cut_entry(const std::string& entry, CutPositions& pos) {
@@ -295,6 +300,7 @@ std::string name_from_seat_text(const std::string& box_text) {
 std::int64_t col_to_index(const std::string& col) {
   std::int64_t index = 0;
   for (char32_t c : utf8_decode(text::upper(col))) {
+    if (c < U'A' || c > U'Z') throw std::invalid_argument("列名只能由字母组成: " + col);
     const std::int64_t digit = static_cast<std::int64_t>(c) - 65 + 1;
     if (index > (std::numeric_limits<std::int64_t>::max() - std::abs(digit)) / 26 ||
         index < (std::numeric_limits<std::int64_t>::min() + std::abs(digit)) / 26)
@@ -302,6 +308,21 @@ std::int64_t col_to_index(const std::string& col) {
     index = index * 26 + digit;
   }
   return index - 1;
+}
+
+std::optional<std::size_t> only_match_by_containment(const std::vector<std::string>& names, const std::string& name,
+                                                     std::vector<std::string>* candidates) {
+  std::optional<std::size_t> found;
+  int count = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i].empty() || (names[i].find(name) == std::string::npos && name.find(names[i]) == std::string::npos))
+      continue;
+    ++count;
+    found = i;
+    if (candidates) candidates->push_back(names[i]);
+  }
+  if (count != 1) return std::nullopt;
+  return found;
 }
 
 bool validate_char_input(const std::string& p) {

@@ -64,7 +64,9 @@ std::string entry_name(const std::string& entry, bool* is_file = nullptr);
 std::string without_extension(const std::string& name);
 // The grade cut out of `name` by the positions (which it may turn positive or negative).
 std::string cut_grade(const std::string& name, CutPositions& pos);
-// The seat digits of `name`, and the seat id made of them.
+// The seat digits of `name`, and the seat id made of them: a part before the first "_" made of
+// digits alone is the seat number whole ("105_张三" is seat 105); otherwise the last two digits
+// found count. The id is the seat map's form of that number ("3" -> "03").
 std::pair<std::string, std::string> cut_seat(const std::string& name, CutPositions& pos);
 // The whole of one listing entry.
 EntryCut cut_entry(const std::string& entry, CutPositions& pos);
@@ -79,10 +81,15 @@ std::string name_from_seat_text(const std::string& box_text);
 // Full-width brackets made plain.
 std::string plain_brackets(std::string_view s);
 
-// Column letters to a 0-based index: "A" 0, "Z" 25, "AA" 26; "" gives -1. Characters other than
-// letters count by their code ("1" gives -16). Throws std::overflow_error for a text too long
-// to be any column.
+// Column letters to a 0-based index: "A" 0, "Z" 25, "AA" 26 (in either case); "" gives -1.
+// Throws std::invalid_argument for a text with anything but letters ("1", "A1") and
+// std::overflow_error for one too long to be any column.
 std::int64_t col_to_index(const std::string& col);
+
+// The one name of `names` that contains `name` or is contained in it; nothing when none or
+// several do (`candidates` then holds those that do).
+std::optional<std::size_t> only_match_by_containment(const std::vector<std::string>& names, const std::string& name,
+                                                     std::vector<std::string>* candidates = nullptr);
 
 // Key validation of the grade-position entries: the empty text, "-", or a whole number from -30
 // to -1.

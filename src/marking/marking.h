@@ -110,7 +110,7 @@ class Marking {
   MarkRun read_mark_run();
   void remove_marks(bool absent);
   // The student shown in a seat box, else the roster's student of that seat (empty: none).
-  std::string seat_student(const std::string& seat_id, const std::string& seat_fmt);
+  std::string seat_student(const std::string& seat_id);
   void mark_folder(const std::vector<std::string>& items, MarkRun& run);
   void mark_folder_missing();
   // False when a check stopped the run with a message.
@@ -119,6 +119,7 @@ class Marking {
 
   shell::ComputerLabLayout& app_;
   std::map<std::string, std::string> commands_;
+  std::vector<std::string> unplaced_;  // entries of a run that no single student could be given
 };
 
 }  // namespace marking

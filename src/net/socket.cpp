@@ -220,7 +220,7 @@ int Socket::local_port() const {
 }
 
 std::optional<Socket> connect_tcp(const std::string& host, int port, double timeout_s, IoError* err,
-                                  const std::string& bind_ip) {
+                                  const std::string& bind_ip, const std::function<bool()>& stop) {
   auto deadline = deadline_after(timeout_s);
   sockaddr_in sa{};
   if (!to_sockaddr(host, port, sa) || host.empty()) {
@@ -257,7 +257,21 @@ std::optional<Socket> connect_tcp(const std::string& host, int port, double time
     return std::nullopt;
   }
   if (rc != 0) {
-    int w = wait_fd(fd, POLLOUT, deadline);
+    int w = 0;
+    if (stop) {
+      // In short slices, so that the caller can give up on a machine that does not answer.
+      while (true) {
+        if (stop()) {
+          if (err) *err = make_err(Status::Error, ECANCELED);
+          return std::nullopt;
+        }
+        const auto slice = std::min(deadline, Clock::now() + std::chrono::milliseconds(50));
+        w = wait_fd(fd, POLLOUT, slice);
+        if (w != 0 || Clock::now() >= deadline) break;
+      }
+    } else {
+      w = wait_fd(fd, POLLOUT, deadline);
+    }
     if (w == 0) {
       if (err) *err = make_err(Status::Timeout, ETIMEDOUT);
       return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,8 +78,9 @@ class Socket {
 
 // Connects to host:port (an IPv4 address or a name), giving up after `timeout_s`. A non-empty
 // `bind_ip` fixes the local address first (tests give each fake machine its own 127.0.0.x).
+// A `stop` that answers true ends the wait early (asked every 50 ms).
 std::optional<Socket> connect_tcp(const std::string& host, int port, double timeout_s, IoError* err = nullptr,
-                                  const std::string& bind_ip = "");
+                                  const std::string& bind_ip = "", const std::function<bool()>& stop = {});
 
 // A listening IPv4 TCP socket. Port 0 picks a free port (read it back with local_port()).
 std::optional<Socket> listen_tcp(const std::string& ip, int port, int backlog, bool reuse_addr, IoError* err = nullptr);

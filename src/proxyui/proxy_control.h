@@ -147,6 +147,14 @@ class ProxyControl {
 
   // Waits until the notices started so far have reached every machine, at most `timeout_s`.
   bool wait_for_notices(double timeout_s);
+  // The outcome of the last notice each machine was sent (empty before the first notice).
+  std::map<std::string, NoticeOutcome> notice_outcomes() const;
+
+  // Start-up: a proxy switch that dl.ini keeps on is applied; when neither the worker nor the
+  // in-process proxy then listens, the switch is shown off.
+  void _apply_saved_proxy_switch();
+  // True while the worker or the in-process proxy serves the class.
+  bool proxy_running();
 
  private:
   bool get_flag(const char* var);
@@ -161,12 +169,7 @@ class ProxyControl {
   // Set by the trace of a box variable that has a command too: the click's write has been
   // applied, and the command that Tk runs next leaves it at that.
   bool box_write_applied_ = false;
-  struct NoticeState {
-    std::mutex mu;
-    std::condition_variable cv;
-    int running = 0;
-  };
-  std::shared_ptr<NoticeState> notices_ = std::make_shared<NoticeState>();
+  std::unique_ptr<ProxyNoticeSender> notices_;  // made with the first notice
 };
 
 }  // namespace proxyui

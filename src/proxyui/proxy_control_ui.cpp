@@ -408,29 +408,61 @@ void ProxyControl::_notify_students_proxy_settings(const Json& settings) {
   else
     shell::print("[USB控制][教师端] 将通知学生端恢复U盘可用状态");
   shell::print("[代理设置] 正在向 " + std::to_string(ips.size()) + " 台学生机广播代理设置");
-  std::string message = proxy_notice_message(settings);
-  std::int64_t shared = settings.value("shared_port", std::int64_t{808});
-  int port = app_.options().student_command_port;
-  auto state = notices_;
-  {
-    std::lock_guard<std::mutex> lk(state->mu);
-    ++state->running;
+  Json record = settings;
+  const std::string teacher_ip = settings.value("teacher_ip", std::string());
+  if (record.value("enabled", false) && is_loopback_address(teacher_ip)) {
+    // A student machine would look for the proxy on itself: it is told the proxy is off (the
+    // USB setting still goes out), and the panel says why.
+    record["enabled"] = false;
+    record["effective_enabled"] = false;
+    const std::string why = "教师机没有局域网地址（" + (teacher_ip.empty() ? std::string("无") : teacher_ip) +
+                            "），学生机连不到这个代理：学生端不会被设为使用代理";
+    shell::print("[代理设置] " + why);
+    PanelEvent ev;
+    ev.time = now_seconds();
+    ev.kind = "note";
+    ev.detail = why;
+    ev.status = "设置";
+    push_panel_event(std::move(ev));
   }
-  std::thread([state, ips, message, shared, port] {
-    try {
-      send_proxy_settings_command(ips, message, shared, port, [](const std::string& line) { shell::print(line); });
-    } catch (...) {
-    }
-    std::lock_guard<std::mutex> lk(state->mu);
-    --state->running;
-    state->cv.notify_all();
-  }).detach();
+  const std::string message = proxy_notice_message(record);
+  const std::int64_t shared = record.value("shared_port", std::int64_t{808});
+  if (!notices_) {
+    ProxyNoticeSender::Options o;
+    o.port = app_.options().student_command_port;
+    o.log = [](const std::string& line) { shell::print(line); };
+    notices_ = std::make_unique<ProxyNoticeSender>(o);
+  }
+  notices_->notify(ips, message, shared);
 }
 
-bool ProxyControl::wait_for_notices(double timeout_s) {
-  std::unique_lock<std::mutex> lk(notices_->mu);
-  return notices_->cv.wait_for(lk, std::chrono::milliseconds(static_cast<long>(timeout_s * 1000)),
-                               [&] { return notices_->running == 0; });
+bool ProxyControl::wait_for_notices(double timeout_s) { return !notices_ || notices_->wait_idle(timeout_s); }
+
+std::map<std::string, NoticeOutcome> ProxyControl::notice_outcomes() const {
+  if (!notices_) return {};
+  return notices_->outcomes();
+}
+
+bool ProxyControl::proxy_running() {
+  try {
+    if (http_proxy_server->is_running()) return true;
+    return proxy_pool->shared_status().value("alive", false);
+  } catch (...) {
+    return false;
+  }
+}
+
+void ProxyControl::_apply_saved_proxy_switch() {
+  if (!get_flag(proxy_enable_var)) return;
+  _sync_http_proxy_server(_collect_proxy_settings());
+  if (!proxy_running()) {
+    _suspend_proxy_traces = true;
+    app_.interp().set_var(proxy_enable_var, 0);
+    _suspend_proxy_traces = false;
+    _sync_http_proxy_server(_collect_proxy_settings());
+    shell::print("[代理设置] 保存的“启用教师端代理”未能生效（代理没有启动），已显示为关闭");
+  }
+  _update_proxy_button_color();
 }
 
 }  // namespace proxyui

@@ -1,5 +1,10 @@
 #include "proxyui/proxy_settings.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -159,48 +164,139 @@ bool is_proxy_ack(const std::string& reply) {
   return l.find("ok") != std::string::npos || l.find("proxy_received") != std::string::npos;
 }
 
-std::vector<std::string> send_proxy_settings_command(const std::vector<std::string>& ips, const std::string& message,
-                                                     std::int64_t shared_port, int port,
-                                                     const std::function<void(const std::string&)>& log,
-                                                     double timeout_s, double pause_s) {
-  std::vector<std::string> updated;
-  for (const auto& ip : ips) {
-    bool acknowledged = false;
-    for (int attempt = 1; attempt <= 3 && !acknowledged; ++attempt) {
-      log("[代理设置][教师端] 连接 " + ip + ":" + std::to_string(port) + " (第" + std::to_string(attempt) + "次尝试)");
-      net::IoError err;
-      auto s = net::connect_tcp(ip, port, timeout_s, &err);
-      if (s) err = s->send_all(message, timeout_s);
-      if (!s || err) {
-        log("[代理设置][教师端] 向 " + ip + " 发送代理配置失败: " + err.message);
-        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(pause_s * 1000)));
-        continue;
-      }
-      log("[代理设置][教师端] 已向 " + ip + " 发送代理配置（共享端口 " + std::to_string(shared_port) + "）");
-      std::string reply;
-      net::IoError rerr = s->recv_some(reply, 1024, timeout_s);
-      bool peer_closed = rerr.status == net::Status::Closed && rerr.code == 0;
-      if (rerr && !peer_closed) {
-        log("[代理设置][教师端] 等待 " + ip + " ACK 超时: " + rerr.message);
-        acknowledged = true;  // the message went out: it counts as delivered
-        break;
-      }
-      if (!text::utf8_valid(reply)) {
-        log("[代理设置][教师端] 等待 " + ip + " ACK 超时: 'utf-8' codec can't decode the reply");
-        acknowledged = true;
-        break;
-      }
-      log("[代理设置][教师端] " + ip + " 返回: " + reply);
-      if (is_proxy_ack(reply)) acknowledged = true;
+NoticeOutcome send_proxy_notice(const std::string& ip, const std::string& message, std::int64_t shared_port, int port,
+                                const NoticeLog& log, double timeout_s, double pause_s) {
+  NoticeOutcome outcome = NoticeOutcome::Failed;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    log("[代理设置][教师端] 连接 " + ip + ":" + std::to_string(port) + " (第" + std::to_string(attempt) + "次尝试)");
+    net::IoError err;
+    auto s = net::connect_tcp(ip, port, timeout_s, &err);
+    if (s) err = s->send_all(message, timeout_s);
+    if (!s || err) {
+      log("[代理设置][教师端] 向 " + ip + " 发送代理配置失败: " + err.message);
+      std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(pause_s * 1000)));
+      continue;
     }
-    if (acknowledged) {
-      log("[代理设置][教师端] " + ip + " 已更新代理/USB策略");
-      updated.push_back(ip);
-    } else {
-      log("[代理设置][教师端] " + ip + " 更新代理失败，请检查网络");
+    log("[代理设置][教师端] 已向 " + ip + " 发送代理配置（共享端口 " + std::to_string(shared_port) + "）");
+    std::string reply;
+    net::IoError rerr = s->recv_some(reply, 1024, timeout_s);
+    const bool peer_closed = rerr.status == net::Status::Closed && rerr.code == 0;
+    if (rerr && !peer_closed) {
+      // The message went out and no answer came: that is no acknowledgement.
+      log("[代理设置][教师端] 等待 " + ip + " ACK 超时: " + rerr.message);
+      outcome = NoticeOutcome::Unconfirmed;
+      break;
+    }
+    if (!text::utf8_valid(reply)) {
+      log("[代理设置][教师端] " + ip + " 返回的内容无法识别");
+      continue;
+    }
+    log("[代理设置][教师端] " + ip + " 返回: " + reply);
+    if (is_proxy_ack(reply)) {
+      outcome = NoticeOutcome::Acknowledged;
+      break;
     }
   }
-  return updated;
+  if (outcome == NoticeOutcome::Acknowledged)
+    log("[代理设置][教师端] " + ip + " 已更新代理/USB策略");
+  else if (outcome == NoticeOutcome::Unconfirmed)
+    log("[代理设置][教师端] " + ip + " 未确认代理/USB策略（学生端没有应答）");
+  else
+    log("[代理设置][教师端] " + ip + " 更新代理失败，请检查网络");
+  return outcome;
+}
+
+struct ProxyNoticeSender::State {
+  Options options;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  struct Notice {
+    std::string message;
+    std::int64_t shared_port = 808;
+  };
+  struct Machine {
+    std::optional<Notice> waiting;  // the newest notice not yet sent
+    bool busy = false;              // a thread is sending to it
+    std::optional<NoticeOutcome> last;
+  };
+  std::map<std::string, Machine> machines;
+  std::deque<std::string> ready;  // machines with a waiting notice and no thread
+  int threads = 0;
+  bool closed = false;
+};
+
+ProxyNoticeSender::ProxyNoticeSender(Options options) : state_(std::make_shared<State>()) {
+  state_->options = std::move(options);
+  if (state_->options.max_threads < 1) state_->options.max_threads = 1;
+  if (!state_->options.log) state_->options.log = [](const std::string&) {};
+}
+
+ProxyNoticeSender::~ProxyNoticeSender() {
+  std::lock_guard<std::mutex> lk(state_->mu);
+  state_->closed = true;
+  state_->ready.clear();
+}
+
+void ProxyNoticeSender::notify(const std::vector<std::string>& ips, const std::string& message,
+                               std::int64_t shared_port) {
+  std::lock_guard<std::mutex> lk(state_->mu);
+  for (const auto& ip : ips) {
+    State::Machine& m = state_->machines[ip];
+    const bool queued = m.waiting.has_value() && !m.busy;
+    m.waiting = State::Notice{message, shared_port};
+    if (!m.busy && !queued) state_->ready.push_back(ip);
+  }
+  while (state_->threads < state_->options.max_threads &&
+         static_cast<std::size_t>(state_->threads) < state_->ready.size()) {
+    ++state_->threads;
+    std::thread([state = state_] { serve(state); }).detach();
+  }
+}
+
+void ProxyNoticeSender::serve(const std::shared_ptr<State>& state) {
+  std::unique_lock<std::mutex> lk(state->mu);
+  while (!state->closed && !state->ready.empty()) {
+    const std::string ip = state->ready.front();
+    state->ready.pop_front();
+    State::Machine& m = state->machines[ip];
+    State::Notice notice = std::move(*m.waiting);
+    m.waiting.reset();
+    m.busy = true;
+    const Options options = state->options;
+    lk.unlock();
+    NoticeOutcome outcome = NoticeOutcome::Failed;
+    try {
+      outcome = send_proxy_notice(ip, notice.message, notice.shared_port, options.port, options.log,
+                                  options.timeout_s, options.pause_s);
+    } catch (...) {
+    }
+    lk.lock();
+    State::Machine& again = state->machines[ip];
+    again.busy = false;
+    again.last = outcome;
+    if (again.waiting) state->ready.push_back(ip);  // a newer notice came meanwhile
+  }
+  --state->threads;
+  state->cv.notify_all();
+}
+
+bool ProxyNoticeSender::wait_idle(double timeout_s) {
+  std::unique_lock<std::mutex> lk(state_->mu);
+  return state_->cv.wait_for(lk, std::chrono::duration<double>(timeout_s),
+                             [&] { return state_->threads == 0 && state_->ready.empty(); });
+}
+
+std::map<std::string, NoticeOutcome> ProxyNoticeSender::outcomes() const {
+  std::lock_guard<std::mutex> lk(state_->mu);
+  std::map<std::string, NoticeOutcome> out;
+  for (const auto& [ip, m] : state_->machines)
+    if (m.last) out[ip] = *m.last;
+  return out;
+}
+
+bool is_loopback_address(const std::string& ip) {
+  const std::string t = text::strip(ip);
+  return t.empty() || t.starts_with("127.") || t == "localhost";
 }
 
 }  // namespace proxyui

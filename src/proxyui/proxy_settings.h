@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,11 +56,51 @@ std::string proxy_notice_message(const text::Json& record);
 // A reply acknowledges when it contains "ok" or "proxy_received" in any case.
 bool is_proxy_ack(const std::string& reply);
 
-// Sends the notice to each address in turn (up to 3 attempts each) on `port`, logging every
-// step through `log`. Returns the addresses that were updated.
-std::vector<std::string> send_proxy_settings_command(const std::vector<std::string>& ips, const std::string& message,
-                                                     std::int64_t shared_port, int port,
-                                                     const std::function<void(const std::string&)>& log,
-                                                     double timeout_s = 5.0, double pause_s = 1.0);
+// What one notice came to at one machine: it acknowledged; it took the message and never
+// answered (nobody knows whether it acts on it); or it could not be reached, or answered
+// without acknowledging, three times.
+enum class NoticeOutcome { Acknowledged, Unconfirmed, Failed };
+
+using NoticeLog = std::function<void(const std::string&)>;
+
+// One notice to one machine on `port`: up to 3 attempts, every step logged through `log`,
+// ending with the machine's outcome line.
+NoticeOutcome send_proxy_notice(const std::string& ip, const std::string& message, std::int64_t shared_port, int port,
+                                const NoticeLog& log, double timeout_s = 5.0, double pause_s = 1.0);
+
+// The notices to the class: machines are served in parallel by a bounded pool of threads, each
+// machine by one thread at a time, and a machine that is still busy with an older notice gets
+// only the newest one that came meanwhile. So no machine waits for another, and none ends up
+// with an older setting than the last one sent to it.
+class ProxyNoticeSender {
+ public:
+  struct Options {
+    int port = 6000;
+    double timeout_s = 5.0;
+    double pause_s = 1.0;
+    int max_threads = 16;
+    NoticeLog log;
+  };
+  explicit ProxyNoticeSender(Options options);
+  // Sends running then finish on their own; nothing new starts.
+  ~ProxyNoticeSender();
+  ProxyNoticeSender(const ProxyNoticeSender&) = delete;
+  ProxyNoticeSender& operator=(const ProxyNoticeSender&) = delete;
+
+  void notify(const std::vector<std::string>& ips, const std::string& message, std::int64_t shared_port);
+  // Waits until every notice given so far has been dealt with, at most `timeout_s`.
+  bool wait_idle(double timeout_s);
+  // The outcome of the last notice each machine was sent.
+  std::map<std::string, NoticeOutcome> outcomes() const;
+
+ private:
+  struct State;
+  static void serve(const std::shared_ptr<State>& state);
+  std::shared_ptr<State> state_;
+};
+
+// True for an address that means the machine itself (127.0.0.0/8) or no address at all: a
+// student machine cannot reach the teacher's proxy there.
+bool is_loopback_address(const std::string& ip);
 
 }  // namespace proxyui

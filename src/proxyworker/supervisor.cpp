@@ -238,11 +238,15 @@ std::pair<std::shared_ptr<WorkerProcess>, std::string> ProxyWorkerSupervisor::_s
     box->cv.notify_all();
   }).detach();
   std::string line;
+  bool output_ended = false;
   {
     std::unique_lock<std::mutex> lk(box->mu);
     box->cv.wait_for(lk, std::chrono::duration<double>(_opts.handshake_wait), [&] { return box->done; });
     if (box->done) line = text::strip(box->line);
+    output_ended = box->done;
   }
+  // Its output closed without a handshake line: the worker is ending (it may not be reaped yet).
+  if (output_ended && line.empty() && proc->wait(1)) return {nullptr, "进程已退出"};
   if (text::starts_with(line, "B28-FAIL")) {
     _log("B29: 共享代理子进程起不来 —— " + line);
     proc->kill_now();

@@ -80,6 +80,7 @@ ComputerLabLayout::ComputerLabLayout(tk::Interp& root, AppOptions options) : roo
   proxyui->create_variables();
   proxyui->_init_proxy_var_traces();
   proxyui->_load_proxy_settings_from_file(false);
+  proxyui->_apply_saved_proxy_switch();
   proxyui->_update_proxy_button_color();
   // 20. The self test, when asked for.
   try {

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <random>
+#include <sys/stat.h>
+#include <algorithm>
 
 #include "filesend/archive.h"
 #include "filesend/archive_stream.h"
@@ -145,17 +147,35 @@ TEST_F(Archive, EdgesOfTheEstimateAndOfTheWalk) {
   EXPECT_EQ(missing->total_size, 22);
   EXPECT_TRUE(entries_of(missing->view).empty());
 
-  // A trailing separator makes the folder itself the base: no entry for it, names without it.
+  // However the folder's path is written, every entry name starts with the folder's own name.
   fs::create_directories(dir / "name" / "a" / "b");
-  auto base = filesend::_create_broadcast_archive((dir / "name").string() + "/", tmp());
-  EXPECT_EQ(base->display_name, "name");
+  for (const std::string& written : {std::string("name"), std::string("name/"), std::string("name//"),
+                                     std::string("name/.")}) {
+    auto meta = filesend::_create_broadcast_archive((dir / written).string(), tmp());
+    EXPECT_EQ(meta->display_name, "name") << written;
+    std::vector<std::string> names;
+    for (auto& e : entries_of(meta->view)) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"name/", "name/a/", "name/a/b/"})) << written;
+  }
+}
+
+TEST_F(Archive, LinksAndSpecialFilesAreLeftOut) {
+  const fs::path src = dir / "课件";
+  fs::create_directories(src / "sub");
+  testsupport::write_text(src / "a.txt", "a");
+  testsupport::write_text(dir / "outside.txt", "secret");
+  fs::create_symlink(dir / "outside.txt", src / "link.txt");
+  fs::create_directory_symlink(dir.path(), src / "sub" / "up");
+  ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+  auto meta = filesend::_create_broadcast_archive(src.string(), tmp());
   std::vector<std::string> names;
-  for (auto& e : entries_of(base->view)) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"a/", "a/b/"}));
-  auto nested = filesend::_create_broadcast_archive((dir / "name").string(), tmp());
-  names.clear();
-  for (auto& e : entries_of(nested->view)) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"name/", "name/a/", "name/a/b/"}));
+  for (auto& e : entries_of(meta->view)) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"课件/", "课件/a.txt", "课件/sub/"}));
+  std::vector<std::string> skipped = meta->skipped;
+  std::sort(skipped.begin(), skipped.end());
+  EXPECT_EQ(skipped, (std::vector<std::string>{"课件/link.txt（符号链接）", "课件/pipe（特殊文件）",
+                                               "课件/sub/up（符号链接）"}));
 }
 
 TEST_F(Archive, OnDiskBeyondTheMemoryLimitAndUnreadableFiles) {
@@ -179,12 +199,9 @@ TEST_F(Archive, OnDiskBeyondTheMemoryLimitAndUnreadableFiles) {
     testsupport::write_text(src / "secret", "s");
     fs::permissions(src / "secret", fs::perms::none);
     EXPECT_THROW(filesend::_create_broadcast_archive(src.string(), tmp()), std::exception);
+    // A failed packing leaves no temporary folder behind.
+    EXPECT_TRUE(fs::is_empty(tmp()));
   }
-  // A failed packing leaves no temporary folder behind.
-  fs::create_directories(dir / "fifo");
-  ::mkfifo((dir / "fifo" / "pipe").c_str(), 0600);
-  EXPECT_THROW(filesend::_create_broadcast_archive((dir / "fifo").string(), tmp()), std::exception);
-  EXPECT_TRUE(fs::is_empty(tmp()));
 }
 
 namespace {
@@ -294,6 +311,48 @@ TEST_F(ArchiveStream, EmptyArchiveAndTheReadyReplies) {
     auto st = statuses();
     if (!c.status.empty()) EXPECT_EQ(st, (std::vector<std::string>{c.status}));
   }
+}
+
+TEST_F(ArchiveStream, ReadyReplySplitAcrossReads) {
+  // However the ready reply is cut on its way, the version it names is the version used.
+  struct Case {
+    std::string ready;
+    int split_at;
+  };
+  const Case cases[] = {
+      {"ARCHIVE_READY:v2\n", 14},  // "ARCHIVE_READY:" first
+      {"ARCHIVE_READY:v2\n", 13},  // "ARCHIVE_READY" first
+      {"ARCHIVE_READY:v2\n", 16},  // the line end alone comes later
+      {"ARCHIVE_READY", 6},         // version 1, in two pieces
+  };
+  auto m = archive(3000);
+  std::size_t n = 0;
+  for (auto& c : cases) {
+    FakeStudent::FileScript s;
+    s.archive_ready = c.ready;
+    s.split_at = c.split_at;
+    s.split_reply_ms = 200;
+    student->set_file_script(s);
+    EXPECT_TRUE(filesend::_send_archive_to_ip(student->ip(), *m, queue, nullptr, nullptr, link)) << c.split_at;
+    auto got = received(++n);
+    ASSERT_EQ(got.size(), n);
+    EXPECT_EQ(got.back().data, *m->data) << c.split_at;
+    events();
+  }
+}
+
+TEST_F(ArchiveStream, AChunkRefusedAgainAndAgainEndsThatMachine) {
+  auto m = archive(3000000);
+  FakeStudent::FileScript s;
+  s.archive_version = 1;
+  s.nack_forever = 1;
+  student->set_file_script(s);
+  EXPECT_FALSE(filesend::_send_archive_to_ip(student->ip(), *m, queue, nullptr, nullptr, link));
+  auto got = received(1);
+  ASSERT_EQ(got.size(), 1u);
+  using C = std::pair<std::uint32_t, std::uint32_t>;
+  EXPECT_EQ(got[0].chunks, (std::vector<C>{{0, 2097152}, {1, 902848}, {1, 902848}, {1, 902848}, {1, 902848}}));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{student->ip() + " 传输中断: 数据块 1 多次校验失败（已重发 3 次）"}));
 }
 
 TEST_F(ArchiveStream, RefusingStallingAndVanishingStudents) {

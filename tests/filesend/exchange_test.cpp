@@ -1,7 +1,11 @@
 // The file and folder exchanges against fake student machines on 127.0.0.x.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <mutex>
 #include <set>
 
@@ -11,6 +15,7 @@
 
 namespace fs = std::filesystem;
 using filesend::SendContext;
+using filesend::SendResult;
 using peers::FakeStudent;
 
 namespace {
@@ -60,7 +65,7 @@ TEST_F(FileExchange, OneFileByteForByteWithProgress) {
   for (int i = 0; i < 10000; ++i) content += static_cast<char>('a' + i % 26);
   testsupport::write_text(dir / "作业.docx", content);
   ctx.progress = &label;
-  EXPECT_TRUE(filesend::send_file_over_network(ctx, dir / "作业.docx", student->ip(), "D:/作业"));
+  EXPECT_EQ(filesend::send_file_over_network(ctx, dir / "作业.docx", student->ip(), "D:/作业"), SendResult::Confirmed);
   auto got = items(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].command, "SEND_FILE");
@@ -73,8 +78,8 @@ TEST_F(FileExchange, OneFileByteForByteWithProgress) {
 
 TEST_F(FileExchange, EmptyFileCustomNameAndDestinations) {
   auto f = file("empty.bin", 0);
-  EXPECT_TRUE(filesend::send_file_over_network(ctx, f, student->ip(), "", "新名字.bin"));
-  EXPECT_TRUE(filesend::send_file_over_network(ctx, f, student->ip(), "D:\\作业\\", ""));
+  EXPECT_EQ(filesend::send_file_over_network(ctx, f, student->ip(), "", "新名字.bin"), SendResult::Confirmed);
+  EXPECT_EQ(filesend::send_file_over_network(ctx, f, student->ip(), "D:\\作业\\", ""), SendResult::Confirmed);
   auto got = items(2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].meta, R"({"file_name": "\u65b0\u540d\u5b57.bin", "file_size": 0, "dest_path": "\\"})");
@@ -83,35 +88,67 @@ TEST_F(FileExchange, EmptyFileCustomNameAndDestinations) {
   EXPECT_EQ(student->file_connections(), 2);
 }
 
-TEST_F(FileExchange, FinalReplies) {
+TEST_F(FileExchange, RepliesAreReadWhole) {
+  // A reply is what the receiver sent, in however many pieces, without the line end around it;
+  // no final word in time leaves the file unconfirmed, never sent.
   struct Case {
     std::string final_reply;
-    bool stall;
-    bool expected;
+    int split_ms;  // the reply comes in two pieces this far apart
+    bool stall;    // no first reply at all
+    bool hang_up;  // the receiver closes instead of answering
+    SendResult expected;
   };
   const Case cases[] = {
-      {"FILE_RECEIVED", false, true},
-      {"FILE_RECEIVED\n", false, false},  // compared exactly
-      {"ERROR", false, false},
-      {"", false, true},                  // no final answer in time: taken as sent
-      {"FILE_RECEIVED", true, false},     // no first answer in time
+      {"FILE_RECEIVED", 0, false, false, SendResult::Confirmed},
+      {"FILE_RECEIVED\r\n", 0, false, false, SendResult::Confirmed},
+      {"FILE_RECEIVED", 300, false, false, SendResult::Confirmed},
+      {"FILE_RECEIVED\r\n", 300, false, false, SendResult::Confirmed},
+      {"ERROR", 0, false, false, SendResult::Failed},
+      {"FILE_RECEIVED_LATER", 0, false, false, SendResult::Failed},
+      {"", 0, false, false, SendResult::Unconfirmed},
+      {"FILE_RECEIVED", 0, true, false, SendResult::Failed},
+      {"FILE_RECEIVED", 0, false, true, SendResult::Failed},
   };
   auto f = file("a.txt", 100);
   for (const auto& c : cases) {
     FakeStudent::FileScript s;
     s.final_reply = c.final_reply;
+    s.split_reply_ms = c.split_ms;
     s.stall = c.stall;
+    s.hang_up = c.hang_up;
     student->set_file_script(s);
-    EXPECT_EQ(filesend::send_file_over_network(ctx, f, student->ip(), "D:/"), c.expected) << c.final_reply << c.stall;
+    EXPECT_EQ(filesend::send_file_over_network(ctx, f, student->ip(), "D:/"), c.expected)
+        << c.final_reply << " " << c.split_ms << c.stall << c.hang_up;
     EXPECT_TRUE(active.empty());
   }
+}
+
+TEST_F(FileExchange, NothingMoreOnAConnectionAfterAFailure) {
+  // A refused file and a silent one: after each, the folder goes on over a new connection that
+  // starts with the probe; the failed connection carries no further command.
+  for (const char* n : {"a.txt", "b.txt", "c.txt", "d.txt"}) file(std::string("班/") + n, 4);
+  FakeStudent::FileScript s;
+  s.refuse_files = {"b.txt"};
+  student->set_file_script(s);
+  EXPECT_FALSE(filesend::send_folder_over_network(ctx, dir / "班", student->ip(), "D:/"));
+  auto got = items(6);  // probe, folder, four files; one probe more unless b.txt came last
+  if (!got.empty() && got.back().answer != "ERROR") got = items(7);
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (got[i].command == "SEND_FILE") files.push_back(got[i].meta);
+    if (got[i].answer != "ERROR") continue;
+    for (std::size_t j = i + 1; j < got.size(); ++j) EXPECT_NE(got[j].connection, got[i].connection) << j;
+    ASSERT_LT(i + 1, got.size());
+    EXPECT_EQ(got[i + 1].command, "CHECK_STATUS");
+  }
+  EXPECT_EQ(files.size(), 4u);  // every file was offered once
 }
 
 TEST_F(FileExchange, StudentNotListening) {
   auto f = file("a.txt", 10);
   ctx.progress = &label;
   ctx.port = peers::free_port_on({student->ip()});
-  EXPECT_FALSE(filesend::send_file_over_network(ctx, f, student->ip(), "D:/"));
+  EXPECT_EQ(filesend::send_file_over_network(ctx, f, student->ip(), "D:/"), SendResult::Failed);
   EXPECT_EQ(shown, (std::vector<std::string>{"正在发送: a.txt 到 " + student->ip() + "（未启动学生端）"}));
   EXPECT_EQ(student->file_connections(), 0);
 }
@@ -119,14 +156,14 @@ TEST_F(FileExchange, StudentNotListening) {
 TEST_F(FileExchange, GuardAndCancel) {
   auto f = file("a.txt", 10);
   active.insert(student->ip());  // an exchange to this machine is running
-  EXPECT_FALSE(filesend::send_individual_file(ctx, f, student->ip(), "D:/"));
+  EXPECT_EQ(filesend::send_individual_file(ctx, f, student->ip(), "D:/"), SendResult::Failed);
   EXPECT_EQ(active.count(student->ip()), 1u);  // the running exchange keeps its entry
   active.clear();
 
   ctx.cancel = std::make_shared<filesend::CancelFlag>();
   ctx.cancel->set();
-  EXPECT_FALSE(filesend::send_file_over_network(ctx, f, student->ip(), "D:/"));
-  EXPECT_FALSE(filesend::send_individual_file(ctx, f, student->ip(), "D:/"));
+  EXPECT_EQ(filesend::send_file_over_network(ctx, f, student->ip(), "D:/"), SendResult::Failed);
+  EXPECT_EQ(filesend::send_individual_file(ctx, f, student->ip(), "D:/"), SendResult::Failed);
   EXPECT_TRUE(active.empty());
   EXPECT_FALSE(filesend::send_folder_over_network(ctx, dir.path(), student->ip(), "D:/"));
   EXPECT_EQ(student->file_connections(), 0);
@@ -140,8 +177,26 @@ TEST_F(FileExchange, CancelDuringTheStream) {
     if (++pieces == 3) ctx.cancel->set();
   };
   ctx.progress = &label;
-  EXPECT_FALSE(filesend::send_file_over_network(ctx, f, student->ip(), "D:/"));
+  EXPECT_EQ(filesend::send_file_over_network(ctx, f, student->ip(), "D:/"), SendResult::Failed);
   EXPECT_EQ(pieces, 3);
+}
+
+TEST_F(FileExchange, CancelWakesAWaitingSend) {
+  // The receiver takes the description and says nothing: setting the flag ends the wait at once.
+  auto f = file("a.txt", 10);
+  FakeStudent::FileScript s;
+  s.stall = true;
+  student->set_file_script(s);
+  ctx.timings.first_reply_s = 20;
+  ctx.cancel = std::make_shared<filesend::CancelFlag>();
+  std::thread canceller([&] {
+    student->wait_file_items(1, 5);
+    ctx.cancel->set();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(filesend::send_file_over_network(ctx, f, student->ip(), "D:/"), SendResult::Failed);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
 }
 
 TEST_F(FileExchange, FolderTreeOverOneConnection) {
@@ -188,16 +243,23 @@ TEST_F(FileExchange, FolderRefusals) {
     EXPECT_EQ(got[0].command, "CHECK_STATUS");
     EXPECT_EQ(shown, (std::vector<std::string>{"正在发送: 班 到 " + student->ip() + "（未启动学生端）"}));
   }
-  {  // a refused subfolder: its content is skipped, the rest still goes
+  {  // a refused subfolder: its content is skipped, the rest still goes (over a new connection
+     // when anything follows the refusal)
     FakeStudent::FileScript s;
     s.refuse_dirs = {"sub"};
     student->set_file_script(s);
     EXPECT_FALSE(filesend::send_folder_over_network(ctx, dir / "班", student->ip(), "D:/"));
-    auto got = items(5);
-    std::vector<std::string> commands;
-    for (std::size_t i = 1; i < got.size(); ++i) commands.push_back(got[i].command + " " + got[i].answer);
-    EXPECT_EQ(got.size(), 5u);
-    std::multiset<std::string> as_set(commands.begin(), commands.end());
+    student->wait_file_items(5, 5);
+    auto has_file = [&] {
+      for (auto& i : student->file_items())
+        if (i.command == "SEND_FILE") return true;
+      return false;
+    };
+    if (!has_file()) student->wait_file_items(6, 5);  // the file came after the refusal
+    auto got = student->file_items();
+    std::multiset<std::string> as_set;
+    for (std::size_t i = 1; i < got.size(); ++i)
+      if (got[i].command != "CHECK_STATUS" || i == 1) as_set.insert(got[i].command + " " + got[i].answer);
     EXPECT_EQ(as_set, (std::multiset<std::string>{"CHECK_STATUS READY_TO_RECEIVE", "SEND_DIRECTORY DIR_CREATED",
                                                   "SEND_DIRECTORY ERROR", "SEND_FILE FILE_RECEIVED"}));
   }
@@ -212,14 +274,36 @@ TEST_F(FileExchange, FolderRefusals) {
   }
 }
 
-TEST_F(FileExchange, EmptyFolderAndLinkLoop) {
+TEST_F(FileExchange, EmptyFolderLinksAndSpecialFiles) {
   fs::create_directories(dir / "空");
   EXPECT_TRUE(filesend::send_folder_over_network(ctx, dir / "空", student->ip(), "D:/"));
   EXPECT_EQ(items(2).size(), 2u);
-  // A link back to the folder itself is not followed round and round.
+  // Links (to a folder, to the folder itself, to a file outside) are not followed, and a FIFO is
+  // not read: each is left out and told, the rest goes.
   file("环/a.txt", 1);
+  file("外/secret.txt", 6);
   fs::create_directory_symlink(dir / "环", dir / "环" / "回");
-  EXPECT_FALSE(filesend::send_folder_over_network(ctx, dir / "环", student->ip(), "D:/"));
+  fs::create_directory_symlink(dir / "外", dir / "环" / "外链");
+  fs::create_symlink(dir / "外" / "secret.txt", dir / "环" / "s.txt");
+  ASSERT_EQ(::mkfifo((dir / "环" / "管道").c_str(), 0600), 0);
+  std::set<std::string> left_out;
+  ctx.on_skipped = [&](const fs::path& p, const std::string& why) { left_out.insert(p.filename().string() + why); };
+  const std::size_t before = student->file_items().size();
+  EXPECT_TRUE(filesend::send_folder_over_network(ctx, dir / "环", student->ip(), "D:/"));
+  EXPECT_EQ(left_out, (std::set<std::string>{"回符号链接", "外链符号链接", "s.txt符号链接", "管道特殊文件"}));
+  auto got = items(before + 3);
+  ASSERT_EQ(got.size(), before + 3);  // probe, the folder, a.txt
+  EXPECT_EQ(got.back().data, "x");
+}
+
+TEST_F(FileExchange, ANameThatRewritesToNothingStays) {
+  fs::create_directories(dir / "A1B2C3D4");
+  filesend::NameOptions names;
+  names.remove_student_id = true;
+  EXPECT_TRUE(filesend::send_folder_over_network(ctx, dir / "A1B2C3D4", student->ip(), "D:/", names));
+  auto got = items(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].meta, R"({"dir_name": "A1B2C3D4", "dest_path": "D:\\"})");
 }
 
 TEST(StudentPaths, JoinParentAndFolder) {

@@ -86,7 +86,10 @@ TEST(NameRewriting, ExtensionsAndFileNames) {
   EXPECT_EQ(filesend::name_for_send("A1B2C3D4张三.docx", o), "A1B2C3D4张三.docx");  // both options off
   o.remove_student_id = true;
   EXPECT_EQ(filesend::name_for_send("A1B2C3D4张三.docx", o), "张三.docx");
-  EXPECT_EQ(filesend::name_for_send("A1B2C3D4.docx", o), ".docx");  // an empty stem keeps the extension
+  // A stem that rewrites to nothing keeps the file's own name, never the extension alone.
+  EXPECT_EQ(filesend::name_for_send("A1B2C3D4.docx", o), "A1B2C3D4.docx");
+  o.student_id_to = 5;
+  EXPECT_EQ(filesend::name_for_send("05abc.txt", o), "05abc.txt");
 }
 
 TEST(SeatNumbers, FormattingAndSelection) {

@@ -2,7 +2,9 @@
 // student machines on 127.0.0.x.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <zip.h>
 
 #include "filesend/filesend.h"
@@ -258,7 +260,7 @@ TEST_F(SendWindow, OneFileToEveryOnlineMachine) {
   choose(f().btn_select_file, dir / "讲义.pdf");
   set_text(f().dest_text, "D:/资料");
   tcl()(f().btn_send, "invoke");
-  ASSERT_TRUE(last("传输完成"));
+  ASSERT_TRUE(wait_until([&] { return last("传输完成") != nullptr; }, 20000));
   EXPECT_EQ(message_of("传输完成"), "文件传输完成！\n成功: 2 个\n失败: 0 个");
   for (std::size_t i = 0; i < 2; ++i) {
     auto got = received(i, 1);
@@ -293,7 +295,7 @@ TEST_F(SendWindow, EndToEndBySeatWithRewrittenNames) {
   tcl().set_var(filesend::FileSend::remove_student_id, 1);
   tcl().set_var(filesend::FileSend::remove_special_chars, 1);
   tcl()(f().btn_send, "invoke");
-  ASSERT_TRUE(last("传输完成"));
+  ASSERT_TRUE(wait_until([&] { return last("传输完成") != nullptr; }, 20000));
   EXPECT_EQ(message_of("传输完成"), "文件传输完成！\n成功: 2 个\n失败: 0 个");
   auto first = received(0, 1);
   ASSERT_EQ(first.size(), 1u);
@@ -320,9 +322,11 @@ TEST_F(SendWindow, EndToEndOneMachineFails) {
   set_text(f().seat_id_to, "2");
   set_text(f().dest_text, "D:/");
   tcl()(f().btn_send, "invoke");
+  ASSERT_TRUE(wait_until([&] { return last("传输完成") != nullptr; }, 20000));
   EXPECT_EQ(message_of("传输完成"), "文件传输完成！\n成功: 2 个\n失败: 1 个");
   EXPECT_TRUE(marked("05"));
   EXPECT_FALSE(marked("06"));
+  ASSERT_TRUE(wait_until([&] { return button_state() == "normal"; }, 5000));
 
   open_window();  // the window's starting range 0..0 matches nothing
   choose(f().folder_btn, cls);
@@ -454,4 +458,123 @@ TEST_F(SendWindow, WholeClassRefusedWithoutOnlineMachines) {
   EXPECT_EQ(message_of("提示"), "没有在线学生机，无法发送文件。\n离线学生机数量: 2");
   EXPECT_EQ(button_state(), "normal");
   EXPECT_FALSE(f().broadcast);
+}
+
+TEST_F(SendWindow, NoSendHoldsTheWindow) {
+  // The student takes a second and a half over its first reply: the console's timers go on
+  // meanwhile.
+  start(1);
+  f().timings.exchange.first_reply_s = 5;
+  FakeStudent::FileScript slow;
+  slow.first_reply_delay_ms = 1500;
+  students[0]->set_file_script(slow);
+  testsupport::write_text(dir / "a.txt", "a");
+  f().single_send_target_ip = students[0]->ip();
+  f().single_send_target_computer_id = "05";
+  f().single_send_mode = true;
+  f().send_file_window(true);
+  tcl().set_var(filesend::FileSend::transfer_type, "broadcast");
+  choose(f().btn_select_file, dir / "a.txt");
+  set_text(f().dest_text, "D:/");
+  using Clock = std::chrono::steady_clock;
+  auto last_tick = Clock::now();
+  Clock::duration longest{};
+  std::function<void()> tick = [&] {
+    const auto now = Clock::now();
+    longest = std::max(longest, now - last_tick);
+    last_tick = now;
+    tcl().after(20, tick);
+  };
+  tcl().after(20, tick);
+  const auto t0 = Clock::now();
+  tcl()(f().btn_send, "invoke");
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));  // the button's command returns at once
+  ASSERT_TRUE(wait_until([&] { return last("发送成功") != nullptr; }, 20000));
+  EXPECT_LT(longest, std::chrono::milliseconds(500));
+  EXPECT_EQ(message_of("发送成功"), "对IP地址为" + students[0]->ip() + "的学生学生0发送文件成功");
+  EXPECT_TRUE(marked("05"));
+  ASSERT_TRUE(wait_until([&] { return button_state() == "normal"; }, 5000));
+  EXPECT_FALSE(f().single_send_mode);
+  for (auto& id : tcl().call_list({"after", "info"})) tcl().try_call({"after", "cancel", id});
+}
+
+TEST_F(SendWindow, OneFileToTheClassOncePerMachineAndOnlyConfirmedMarks) {
+  // Student 0 stands on two roster rows; student 1 takes the file and never confirms it.
+  start(2);
+  add_student(students[0]->ip(), "09", "学生0又一行", true);
+  FakeStudent::FileScript silent;
+  silent.final_reply = "";
+  students[1]->set_file_script(silent);
+  testsupport::write_text(dir / "讲义.pdf", "p");
+  open_window();
+  tcl().set_var(filesend::FileSend::transfer_type, "broadcast");
+  choose(f().btn_select_file, dir / "讲义.pdf");
+  set_text(f().dest_text, "D:/");
+  tcl()(f().btn_send, "invoke");
+  ASSERT_TRUE(wait_until([&] { return last("传输完成") != nullptr; }, 20000));
+  EXPECT_EQ(message_of("传输完成"), "文件传输完成！\n成功: 1 个\n失败: 0 个\n未确认: 1 个（学生端未回复接收结果）: " +
+                                       students[1]->ip() + "（学生1）");
+  EXPECT_EQ(students[0]->file_items().size(), 1u);
+  EXPECT_TRUE(marked("05"));
+  EXPECT_FALSE(marked("06"));
+}
+
+TEST_F(SendWindow, EndToEndKeepsANameThatRewritesToNothing) {
+  start(1);
+  const fs::path cls = dir / "班级";
+  testsupport::write_text(cls / "05abc.txt", "x");
+  open_window();
+  choose(f().folder_btn, cls);
+  set_text(f().seat_id_from, "1");
+  set_text(f().seat_id_to, "2");
+  set_text(f().student_id_from, "1");
+  set_text(f().student_id_to, "5");
+  set_text(f().dest_text, "D:/");
+  tcl().set_var(filesend::FileSend::remove_student_id, 1);
+  tcl()(f().btn_send, "invoke");
+  ASSERT_TRUE(wait_until([&] { return last("传输完成") != nullptr; }, 20000));
+  auto got = received(0, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].meta, R"({"file_name": "05abc.txt", "file_size": 1, "dest_path": "D:\\"})");
+}
+
+TEST_F(SendWindow, SettingsSavedIsSaidOnlyAfterTheWrite) {
+  start(0);
+  fs::remove_all(dir / "program" / "config");
+  testsupport::write_text(dir / "program" / "config", "a file where the folder should be");
+  open_window();
+  close_window();
+  EXPECT_FALSE(dialog_shown("提示"));
+  ASSERT_TRUE(last("错误"));
+  EXPECT_TRUE(message_of("错误").starts_with("保存设置失败: ")) << message_of("错误");
+  EXPECT_FALSE(f().send_window_open());
+  EXPECT_EQ(button_state(), "normal");
+}
+
+TEST_F(SendWindow, WholeClassTransferCancelledByItsWindow) {
+  // Three machines take the request and fall silent: closing the window ends every exchange at
+  // once and brings the summary; an address on two rows is one machine.
+  start(3);
+  add_student(students[0]->ip(), "09", "重复", true);
+  FakeStudent::FileScript silent;
+  silent.stall = true;
+  for (auto& s : students) s->set_file_script(silent);
+  const fs::path src = dir / "课件";
+  testsupport::write_text(src / "a.txt", "a");
+  open_window();
+  choose(f().folder_btn, src);
+  tcl().set_var(filesend::FileSend::transfer_type, "broadcast");
+  set_text(f().dest_text, "D:/");
+  tcl()(f().btn_send, "invoke");
+  ASSERT_TRUE(f().broadcast);
+  for (auto& s : students) ASSERT_TRUE(s->wait_file_items(1, 10));
+  EXPECT_EQ(students[0]->file_connections(), 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  tcl().eval_script(("eval [wm protocol " + f().broadcast->window + " WM_DELETE_WINDOW]").c_str());
+  ASSERT_TRUE(wait_until([&] { return last("群发完成") != nullptr; }, 20000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_TRUE(message_of("群发完成").starts_with("传输已取消：成功 0 台，失败 3 台")) << message_of("群发完成");
+  EXPECT_EQ(button_state(), "normal");
+  for (auto& s : students) EXPECT_EQ(s->file_connections(), 1);  // no retry pass
+  f().join_workers();
 }

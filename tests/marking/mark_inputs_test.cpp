@@ -46,15 +46,25 @@ TEST(HomeworkFolder, ListingNamesEveryEntryOfTheFolderItself) {
   fs::create_symlink(hw / "gone.txt", hw / "broken.lnk");
   fs::create_directory_symlink(hw / "07_李四_85", hw / "link_to_folder");
 
+  // Sorted by name, whatever order the file system lists them in.
   std::vector<std::string> entries;
   list_homework_folder(hw, entries);
-  std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (Strings{"[文件] .hidden (0 B)", "[文件] 05_张三(A).docx (1.50 KB)", "[文件] broken.lnk (未知大小)",
-                              "[文件夹] 07_李四_85", "[文件夹] link_to_folder"}));
+  EXPECT_EQ(entries, (Strings{"[文件] .hidden (0 B)", "[文件] 05_张三(A).docx (1.50 KB)", "[文件夹] 07_李四_85",
+                              "[文件] broken.lnk (未知大小)", "[文件夹] link_to_folder"}));
 
   std::vector<std::string> names = handed_in_names(hw);
-  std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (Strings{".hidden", "05_张三(A)", "07_李四_85", "broken", "link_to_folder"}));
+  // Many names made in shuffled order come back in order.
+  const fs::path many = dir / "多";
+  fs::create_directories(many);
+  Strings made;
+  for (int i = 0; i < 40; ++i) made.push_back(std::to_string(10 + (i * 17) % 40) + "_学生");
+  for (auto& n : made) write_text(many / n, "");
+  std::vector<std::string> listed;
+  list_homework_folder(many, listed);
+  std::sort(made.begin(), made.end());
+  ASSERT_EQ(listed.size(), made.size());
+  for (std::size_t i = 0; i < made.size(); ++i) EXPECT_EQ(listed[i], "[文件] " + made[i] + " (0 B)");
   write_text(hw / "08_王五（B）.txt", "");
   names = handed_in_names(hw);
   EXPECT_NE(std::find(names.begin(), names.end(), "08_王五(B)"), names.end());

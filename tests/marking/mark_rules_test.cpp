@@ -108,6 +108,12 @@ TEST(HomeworkEntryCut, GradeSeatAndSeatId) {
       {"[文件] 9(88KB).doc (5 B)", -6, -1, 6, 7, "9(88KB)", "", "88"},
       {"[文件] 9(7)(88KB).doc (5 B)", -6, -1, 6, 7, "9(7)(88KB)", "(7)", "88"},
       {"other text", -2, -2, 1, 2, "other text", "x", ""},
+      // A part before "_" made of digits alone is the seat number whole; otherwise two digits.
+      {"[文件] 105_张三(A).docx (1 B)", -2, -2, 6, 7, "105_张三(A)", "A", "105"},
+      {"[文件] 5_张三(A).docx (1 B)", -2, -2, 6, 7, "5_张三(A)", "A", "05"},
+      {"[文件] ０５_张三(A).docx (1 B)", -2, -2, 6, 7, "０５_张三(A)", "A", "05"},
+      {"[文件] J2_05_张三(A).docx (1 B)", -2, -2, 6, 7, "J2_05_张三(A)", "A", "05"},
+      {"[文件] J205_张三(A).docx (1 B)", -2, -2, 6, 7, "J205_张三(A)", "A", "05"},
   };
   for (const auto& c : cases) {
     CutPositions pos{c.char_from, c.char_to, c.seat_from, c.seat_to};
@@ -159,10 +165,21 @@ TEST(MarkConversions, SeatFormsColumnsAndPositions) {
                                                        {"J205", "05"}, {"五", "0五"}, {"ab", "ab"}};
   for (auto [in, out] : forms) EXPECT_EQ(two_digit_form(in), out) << in;
 
-  const std::pair<const char*, std::int64_t> cols[] = {{"", -1}, {"A", 0},  {"Z", 25}, {"AA", 26}, {"AB", 27},
-                                                       {"aa", 26}, {"1", -16}, {"A1", 10}, {"[", 26}, {"ZZ", 701}};
+  const std::pair<const char*, std::int64_t> cols[] = {{"", -1},   {"A", 0},  {"Z", 25},
+                                                       {"AA", 26}, {"AB", 27}, {"aa", 26}, {"ZZ", 701}};
   for (auto [in, out] : cols) EXPECT_EQ(col_to_index(in), out) << in;
+  // Letters only: anything else is no column at all.
+  for (const char* bad : {"1", "A1", "[", "Ａ", " B"}) EXPECT_THROW(col_to_index(bad), std::invalid_argument) << bad;
   EXPECT_THROW(col_to_index(std::string(20, 'Z')), std::overflow_error);
+
+  // A loose name match counts only when it is the only one.
+  const std::vector<std::string> names = {"张三", "张伟", "王五", ""};
+  std::vector<std::string> candidates;
+  EXPECT_FALSE(only_match_by_containment(names, "张", &candidates));
+  EXPECT_EQ(candidates, (std::vector<std::string>{"张三", "张伟"}));
+  EXPECT_EQ(only_match_by_containment(names, "王五丰"), std::optional<std::size_t>(2));
+  EXPECT_EQ(only_match_by_containment(names, "三"), std::optional<std::size_t>(0));
+  EXPECT_FALSE(only_match_by_containment(names, "赵六"));
 
   for (const char* ok : {"", "-", "-3", "-30", "-1", " -5 "}) EXPECT_TRUE(validate_char_input(ok)) << ok;
   for (const char* bad : {"-31", "0", "7", "--", "-a", "5", "-3.0"}) EXPECT_FALSE(validate_char_input(bad)) << bad;

@@ -483,7 +483,7 @@ TEST_F(MarkingWindow, WorkbookModeMarksScoresByNameAndSeatsWithoutAScore) {
   tcl()(m->right_mark_logic_combo, "current", 2);  // "<"
   set(m->right_mark_text_entry, "60");
   invoke(m->mark_unqualified_btn);
-  EXPECT_EQ(dialogs.back().message, "未达标学生标记完成");
+  EXPECT_EQ(dialogs.back().message, "未达标学生标记完成\n以下条目未能对应到唯一的学生，未标记:\n陌生人（名单中没有这名学生）");
   // 张三 58 on seat 05; 王五丰 is found by 王五's seat, but by the exact name 王五 has no score:
   // "缺交" over it; 赵六's score is empty.
   EXPECT_EQ(marked_seats(), (Strings{"05=58", "07=缺交", "09=缺交"}));
@@ -503,7 +503,8 @@ TEST_F(MarkingWindow, WorkbookModeMarksScoresByNameAndSeatsWithoutAScore) {
   const Check checks[] = {
       {"Nope", "D", "B", "指定的工作表 'Nope' 不存在"},
       {"Sheet1", "", "B", "列名无效"},
-      {"Sheet1", "D", "1", "列名无效"},
+      {"Sheet1", "D", "1", "列名格式错误,请输入正确的字母列名（如A, B, C等）"},
+      {"Sheet1", "D1", "B", "列名格式错误,请输入正确的字母列名（如A, B, C等）"},
       {"Sheet1", std::string(20, 'Z'), "B", "列名格式错误,请输入正确的字母列名（如A, B, C等）"},
   };
   for (const auto& c : checks) {
@@ -528,6 +529,42 @@ TEST_F(MarkingWindow, WorkbookModeMarksScoresByNameAndSeatsWithoutAScore) {
   invoke(m->mark_unqualified_btn);
   EXPECT_EQ(dialogs.back().message, "请先上传学生座位信息");
   EXPECT_EQ(dialogs.back().kind, tk::DialogKind::Warning);
+}
+
+TEST_F(MarkingWindow, ALooseNameMatchIsNeverAGuess) {
+  // 张 could be 张三 or 张伟, and the file 张三丰 holds two roster names: neither is given to
+  // anyone, both are named in the final box.
+  load_class({signed_student("张三", "05"), signed_student("张伟", "06"), signed_student("张三丰", "07"),
+              signed_student("李四", "08")});
+  const fs::path grades = dir / "成绩.csv";
+  write_text(grades, "姓名,成绩\r\n张,50\r\n李,40\r\n");
+  open();
+  invoke(tab2() + ".by_file");
+  choose(m->select_file_button, grades.string());
+  set(m->column_entry, "B");
+  set(m->right_seat_from_entry, "A");
+  tcl()(m->right_mark_logic_combo, "current", 2);  // "<"
+  set(m->right_mark_text_entry, "60");
+  invoke(m->right_missing_homework_check);  // off
+  invoke(m->mark_unqualified_btn);
+  EXPECT_EQ(marked_seats(), (Strings{"08=40"}));
+  EXPECT_EQ(dialogs.back().message,
+            "未达标学生标记完成\n以下条目未能对应到唯一的学生，未标记:\n张（可能是: 张三、张伟、张三丰）");
+
+  const fs::path hw = dir / "作业";
+  fs::create_directories(hw);
+  write_text(hw / "07_张三丰(A).docx", "x");
+  write_text(hw / "08_李四(A).docx", "x");
+  open();
+  invoke(tab2() + ".by_dir");
+  choose(m->select_dir_button, hw.string());
+  set(m->left_mark_text_entry, "B");
+  tcl().set_var(marking::Marking::missing_homework_var, 1);
+  invoke(m->mark_unqualified_btn);
+  // 张伟 handed in nothing; 张三 and 张三丰 are not marked either way.
+  EXPECT_EQ(marked_seats(), (Strings{"06=缺交"}));
+  EXPECT_EQ(dialogs.back().message,
+            "未达标学生标记完成\n以下条目未能对应到唯一的学生，未标记:\n07_张三丰(A)（可能是: 张三、张三丰）");
 }
 
 TEST_F(MarkingWindow, GradeFilePreviewSheetsAndFailures) {

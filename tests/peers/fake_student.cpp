@@ -269,9 +269,21 @@ void FakeStudent::serve_files(net::Socket conn) {
     std::unique_lock<std::mutex> lk(mu_);
     cv_.wait_for(lk, std::chrono::seconds(15), [&] { return stop_.load(); });
   };
+  // A reply as the script sends it: whole, or in two pieces with a pause between them.
+  auto say = [&](const std::string& text) {
+    const FileScript sc = script();
+    if (sc.split_reply_ms <= 0 || text.size() < 2) {
+      conn.send_all(text, 5);
+      return;
+    }
+    std::size_t at = sc.split_at < 0 ? text.size() / 2 : std::min<std::size_t>(sc.split_at, text.size());
+    conn.send_all(text.substr(0, at), 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(sc.split_reply_ms));
+    conn.send_all(text.substr(at), 5);
+  };
   auto answer = [&](FileItem& item, const std::string& text) {
     item.answer = text;
-    conn.send_all(text, 5);
+    say(text);
   };
   bool open = true;
   while (open && !stop_) {
@@ -335,6 +347,11 @@ void FakeStudent::serve_files(net::Socket conn) {
         name = j.value("file_name", "");
       } catch (...) {
       }
+      if (sc.hang_up) {
+        record(item);
+        break;
+      }
+      if (sc.first_reply_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sc.first_reply_delay_ms));
       conn.send_all(sc.first_reply, 5);
       if (!in.fill(size)) {
         item.data = in.take(in.buf.size());
@@ -380,7 +397,7 @@ void FakeStudent::serve_files(net::Socket conn) {
       std::string ready = !sc.archive_ready.empty() ? sc.archive_ready
                           : sc.archive_version == 1 ? "ARCHIVE_READY"
                                                     : "ARCHIVE_READY:v2\n";
-      conn.send_all(ready, 5);
+      say(ready);
       if (ready.find("ARCHIVE_READY") == std::string::npos) {
         item.answer = ready;
         record(item);
@@ -393,6 +410,7 @@ void FakeStudent::serve_files(net::Socket conn) {
         item.data = in.take(ok ? total : in.buf.size());
       } else {
         bool nacked = false;
+        int refusals = 0;
         std::uint32_t expect = 0;
         while (ok && item.data.size() < total) {
           if (!in.fill(8)) {
@@ -406,6 +424,14 @@ void FakeStudent::serve_files(net::Socket conn) {
           }
           std::string chunk = in.take(len), digest = in.take(64);
           item.chunks.emplace_back(index, len);
+          if (static_cast<int>(index) == sc.nack_forever) {
+            if (++refusals > 10) {
+              ok = false;
+              break;
+            }
+            conn.send_all("NACK " + std::to_string(index) + "\n", 5);
+            continue;
+          }
           if (static_cast<int>(index) == sc.nack_chunk && !nacked) {
             nacked = true;
             conn.send_all("NACK " + std::to_string(index) + "\n", 5);

@@ -73,6 +73,11 @@ class FakeStudent {
     std::string archive_ready;                     // sent instead of the ready reply when set
     std::string archive_final;                     // sent instead of the verdict when set
     int nack_chunk = -1;                           // version 1: this chunk is refused once
+    int nack_forever = -1;                         // version 1: this chunk is refused every time (10 at most)
+    int first_reply_delay_ms = 0;                  // a file's first reply comes this late
+    bool hang_up = false;                          // a file's description is answered by closing
+    int split_reply_ms = 0;                        // >0: each reply goes out in two pieces this far apart
+    int split_at = -1;                             // the first piece's length (-1: half of the reply)
     int archive_failures = 0;                      // this many archive exchanges end "ERROR busy"
     bool stall = false;                            // after the first request: silence
     std::string bandwidth_reply = "OK";

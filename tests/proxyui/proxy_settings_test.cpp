@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
 #include "proxyui/proxy_settings.h"
 #include "support/fake_server.h"
 #include "text/pyjson.h"
@@ -86,21 +92,73 @@ TEST(ProxySettings, RulesFileAndNote) {
   EXPECT_EQ(text::py_repr(std::string("a\u3000b")), "'a\\u3000b'");
 }
 
-TEST(ProxyNotice, EachMachineInTurnWithItsOutcome) {
+TEST(ProxyNotice, MachinesInParallelEachWithItsOutcome) {
   testsupport::FakeTcpServer ack([](const std::string&) { return std::string("proxy_received"); }, "127.0.0.2");
   testsupport::FakeTcpServer rude([](const std::string&) { return std::string("no"); }, "127.0.0.3", ack.port());
-  testsupport::FakeTcpServer silent(nullptr, "127.0.0.4", ack.port());
-  silent.silent = true;
+  std::vector<std::unique_ptr<testsupport::FakeTcpServer>> silent;
+  for (int i = 4; i <= 7; ++i) {
+    silent.push_back(std::make_unique<testsupport::FakeTcpServer>(nullptr, "127.0.0." + std::to_string(i), ack.port()));
+    silent.back()->silent = true;
+  }
+  std::mutex mu;
   std::vector<std::string> lines;
-  auto updated = send_proxy_settings_command({"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, R"({"type": "proxy_settings"})",
-                                             808, ack.port(), [&](const std::string& l) { lines.push_back(l); }, 0.5, 0.05);
-  EXPECT_EQ(updated, (std::vector<std::string>{"127.0.0.2", "127.0.0.4"}));
+  ProxyNoticeSender::Options o;
+  o.port = ack.port();
+  o.timeout_s = 0.5;
+  o.pause_s = 0.05;
+  o.log = [&](const std::string& l) {
+    std::lock_guard<std::mutex> lk(mu);
+    lines.push_back(l);
+  };
+  ProxyNoticeSender sender(o);
+  const auto t0 = std::chrono::steady_clock::now();
+  sender.notify({"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.9"},
+                R"({"type": "proxy_settings"})", 808);
+  ASSERT_TRUE(sender.wait_idle(10));
+  // Four silent machines wait out their time-outs side by side, not one after another.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
   EXPECT_EQ(ack.requests(), std::vector<std::string>{R"({"type": "proxy_settings"})"});
   EXPECT_EQ(rude.connections(), 3);  // answered without a token: three quick tries
+  using O = NoticeOutcome;
+  EXPECT_EQ(sender.outcomes(), (std::map<std::string, O>{{"127.0.0.2", O::Acknowledged},
+                                                         {"127.0.0.3", O::Failed},
+                                                         {"127.0.0.4", O::Unconfirmed},
+                                                         {"127.0.0.5", O::Unconfirmed},
+                                                         {"127.0.0.6", O::Unconfirmed},
+                                                         {"127.0.0.7", O::Unconfirmed},
+                                                         {"127.0.0.9", O::Failed}}));
   auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
   EXPECT_TRUE(has("[代理设置][教师端] 127.0.0.2 已更新代理/USB策略"));
   EXPECT_TRUE(has("[代理设置][教师端] 127.0.0.3 更新代理失败，请检查网络"));
-  EXPECT_TRUE(has("[代理设置][教师端] 127.0.0.4 已更新代理/USB策略"));
-  EXPECT_TRUE(has("[代理设置][教师端] 127.0.0.5 更新代理失败，请检查网络"));
+  EXPECT_TRUE(has("[代理设置][教师端] 127.0.0.4 未确认代理/USB策略（学生端没有应答）"));
+  EXPECT_FALSE(has("[代理设置][教师端] 127.0.0.4 已更新代理/USB策略"));
+  EXPECT_TRUE(has("[代理设置][教师端] 127.0.0.9 更新代理失败，请检查网络"));
   EXPECT_TRUE(has("[代理设置][教师端] 已向 127.0.0.2 发送代理配置（共享端口 808）"));
+}
+
+TEST(ProxyNotice, TheLatestSettingWinsAtEachMachine) {
+  // The machine takes its time over the first notice; two more changes come meanwhile. It gets
+  // the first and then only the newest, never an older one after a newer one.
+  std::atomic<int> calls{0};
+  testsupport::FakeTcpServer slow(
+      [&](const std::string&) {
+        if (calls++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        return std::string("ok");
+      },
+      "127.0.0.2");
+  ProxyNoticeSender::Options o;
+  o.port = slow.port();
+  o.timeout_s = 2;
+  ProxyNoticeSender sender(o);
+  sender.notify({"127.0.0.2"}, "first", 808);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  sender.notify({"127.0.0.2"}, "second", 808);
+  sender.notify({"127.0.0.2"}, "third", 808);
+  ASSERT_TRUE(sender.wait_idle(10));
+  EXPECT_EQ(slow.requests(), (std::vector<std::string>{"first", "third"}));
+  EXPECT_EQ(sender.outcomes().at("127.0.0.2"), NoticeOutcome::Acknowledged);
+  EXPECT_TRUE(is_loopback_address("127.0.0.1"));
+  EXPECT_TRUE(is_loopback_address(" 127.1.2.3 "));
+  EXPECT_TRUE(is_loopback_address(""));
+  EXPECT_FALSE(is_loopback_address("192.168.1.10"));
 }

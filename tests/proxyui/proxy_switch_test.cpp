@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+
 #include "net/socket.h"
 #include "proxy/proxy_server.h"
 #include "proxyui/proxy_control.h"
@@ -29,6 +32,7 @@ TEST_F(AppTest, SwitchingOnFallsBackToTheInProcessProxyAndStudentsAreTold) {
   auto row = std::make_shared<roster::StudentInfoRecord>();
   row->set("学生机IP", " 127.0.0.2 ");
   a().roster->student_info = {row, row};
+  a().server_ip = "192.168.50.10";  // a LAN address for the notices (only ever a text here)
 
   // Ticking HTTP, then the proxy box: the worker ends before its handshake, so the console's
   // own proxy serves the shared port.
@@ -78,4 +82,53 @@ TEST_F(AppTest, SwitchingOnStartsTheWorkerAndOffStopsIt) {
   EXPECT_EQ(exit_codes, std::vector<int>{0});
   EXPECT_EQ(a().proxyui->proxy_pool->shared_status()["alive"], false);
   EXPECT_FALSE(net::connect_tcp("127.0.0.1", shared, 1).has_value());
+}
+
+TEST_F(AppTest, ANoticeNeverNamesALoopbackTeacherAddressAsTheProxy) {
+  testsupport::FakeTcpServer student([](const std::string&) { return std::string("ok"); }, "127.0.0.2");
+  make_app([&](shell::AppOptions& o) {
+    o.student_command_port = student.port();
+    o.proxy_worker_exe = "/bin/false";
+  });
+  auto row = std::make_shared<roster::StudentInfoRecord>();
+  row->set("学生机IP", "127.0.0.2");
+  a().roster->student_info = {row};
+  a().server_ip = "127.0.0.1";  // no LAN address
+  tcl().set_var("proxy_u_disable_var", 1);
+  tcl().set_var("proxy_http_var", 1);
+  tcl().set_var("proxy_enable_var", 1);
+  ASSERT_TRUE(a().proxyui->wait_for_notices(10));
+  // Every notice went out, the USB block with it, and none tells the machine to use a proxy.
+  ASSERT_EQ(student.requests().size(), 3u);
+  for (auto& r : student.requests()) {
+    auto payload = text::json_parse(r)["payload"];
+    EXPECT_EQ(payload["enabled"], false);
+    EXPECT_EQ(payload["effective_enabled"], false);
+    EXPECT_EQ(payload["disable_usb"], true);
+  }
+  bool told = false;
+  for (auto& ev : a().proxyui->_proxy_panel_events) told = told || ev.detail.find("127.0.0.1") != std::string::npos;
+  EXPECT_TRUE(told);
+  tcl().set_var("proxy_enable_var", 0);
+  ASSERT_TRUE(a().proxyui->wait_for_notices(10));
+}
+
+TEST_F(AppTest, TheSavedProxySwitchTakesEffectOrIsShownOff) {
+  // dl.ini keeps the proxy on. With the shared port free the fallback serves it; with the port
+  // taken nothing can, and the box and the button show it off.
+  int shared = free_port();
+  testsupport::ScopedEnv port_env("SB_PROXY_SHARED_PORT", std::to_string(shared).c_str());
+  for (bool port_taken : {false, true}) {
+    std::optional<net::Socket> squatter;
+    if (port_taken) squatter = net::listen_tcp("0.0.0.0", shared, 1, false);
+    app.reset();
+    std::filesystem::create_directories(dir / "program" / "config");
+    testsupport::write_text(dir / "program" / "config" / "dl.ini",
+                            "[ProxySettings]\r\nhttp_enabled = True\r\nenable_proxy = True\r\n");
+    make_app([&](shell::AppOptions& o) { o.proxy_worker_exe = "/bin/false"; });
+    EXPECT_EQ(a().proxyui->proxy_running(), !port_taken) << port_taken;
+    EXPECT_EQ(tcl().get_var("proxy_enable_var"), port_taken ? "0" : "1") << port_taken;
+    EXPECT_EQ(tcl()(a().set_proxy_btn, "cget", "-bg") == "green", !port_taken) << port_taken;
+    a().proxyui->http_proxy_server->stop();
+  }
 }

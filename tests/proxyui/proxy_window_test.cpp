@@ -177,8 +177,16 @@ TEST_F(ProxyUiTest, PortEntriesRestoreBadPortsAndApplyEveryFocusLoss) {
   EXPECT_EQ(tcl().get_var("proxy_socks_port_var"), "1080");
   EXPECT_EQ(tcl().get_var("proxy_ftp_port_var"), "0021");  // kept as typed
   EXPECT_EQ(tcl().get_var("proxy_telnet_port_var"), "23");
+  // Four applies; the machine gets the first notice and then the newest (those that came while
+  // it was being told are replaced by the one after them).
+  std::size_t applies = 0;
+  for (std::size_t at = out.find("[调试] 满足下发条件，准备通知学生端"); at != std::string::npos;
+       at = out.find("[调试] 满足下发条件，准备通知学生端", at + 1))
+    ++applies;
+  EXPECT_EQ(applies, 4u);
   auto reqs = student.requests();
-  ASSERT_EQ(reqs.size(), 4u);
+  ASSERT_GE(reqs.size(), 1u);
+  ASSERT_LE(reqs.size(), 4u);
   for (auto& r : reqs) {
     auto protocols = text::json_parse(r)["payload"]["protocols"];
     EXPECT_EQ(protocols["socks"]["port"], "1080");

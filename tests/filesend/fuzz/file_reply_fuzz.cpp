@@ -3,7 +3,7 @@
 // folder's "SEND_DIRECTORY", as the exchanges read them. The first byte chooses a lone file or
 // a small folder tree; the rest, cut at every 0x1F byte, is what the receiver answers, one
 // answer per read. Whatever it answers, the exchange ends (no hang, no crash), and it reports
-// success only for the answers that mean success.
+// success (a confirmed file, a created folder) only for the answers that mean it.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (data[0] & 1)
       ok = filesend::send_subfolder_content(ctx, files.dir / "tree", "10.1.0.11", "D:\\作业\\tree", &conn);
     else
-      ok = filesend::send_individual_file(ctx, files.dir / "a.txt", "10.1.0.11", "D:\\作业", &conn);
+      ok = filesend::send_individual_file(ctx, files.dir / "a.txt", "10.1.0.11", "D:\\作业", &conn) ==
+           filesend::SendResult::Confirmed;
   }  // the connection closes: the receiver's reads end
   drain.join();
   ::close(sv[1]);
