@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <tcl.h>
 
 #include <atomic>
 #include <thread>
@@ -97,6 +98,18 @@ TEST_F(TkTest, PostRunsOnTheUiThreadInOrder) {
   EXPECT_TRUE(wait_until([&] { return answer != 0; }, 5000));
   w.join();
   EXPECT_EQ(answer, 401);
+}
+
+TEST_F(TkTest, PostedWorkWaitsWhileTkServicesWindowEventsAlone) {
+  // Tk services window events alone inside its own waits (a new toplevel waiting for its map):
+  // work posted meanwhile, which may destroy that very window, runs only in the main loop.
+  tcl().update();
+  bool ran = false;
+  std::thread([&] { tcl().post([&] { ran = true; }); }).join();
+  while (Tcl_ServiceEvent(TCL_WINDOW_EVENTS)) {
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(wait_until([&] { return ran; }, 2000));
 }
 
 TEST_F(TkTest, VariableTracesAndDialogSeam) {
