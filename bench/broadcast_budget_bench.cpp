@@ -19,6 +19,7 @@
 #include "broadcast/broadcaster.h"
 #include "peers/broadcast_receiver.h"
 #include "peers/classroom_net.h"
+#include "peers/classroom_sender.h"
 
 namespace {
 
@@ -59,12 +60,7 @@ Result run(int seconds, bool guard, const std::vector<std::size_t>& sizes, int n
   c.SB_PPS_GUARD = guard ? 1 : 0;
   SbState state;
   peers::SbReceiver rx(8900, "0.0.0.0", netns);
-  BroadcasterDeps d;
-  d.session.constants = &c;
-  d.session.state = &state;
-  d.session.log = std::make_shared<BroadcastLog>(false, "", "", "", "");
-  d.session.port = 8900;
-  d.teacher_ip = [] { return std::string(peers::ClassroomNet::kTeacher); };
+  BroadcasterDeps d = peers::classroom_sender(c, state);
   d.frames = [sizes] { return std::make_unique<Frames>(sizes); };
   d.pointer = [] { return std::make_unique<StillPointer>(); };
   Broadcaster b(std::move(d));
@@ -99,19 +95,7 @@ Result run(int seconds, bool guard, const std::vector<std::size_t>& sizes, int n
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
   const std::size_t frags = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 0;
-  if (!peers::in_classroom_namespace()) {
-    std::vector<std::string> self{"/proc/self/exe"};
-    self[0] = std::filesystem::read_symlink("/proc/self/exe").string();
-    for (int i = 1; i < argc; ++i) self.push_back(argv[i]);
-    std::string out;
-    int rc = peers::run_in_classroom_namespace(self, &out, 4.0 * seconds + 60);
-    if (rc < 0) {
-      std::fprintf(stderr, "needs root for a private network namespace\n");
-      return 1;
-    }
-    std::fputs(out.c_str(), stdout);
-    return rc;
-  }
+  if (auto rc = peers::run_benchmark_in_classroom(argc, argv, 4.0 * seconds + 60)) return *rc;
   peers::ClassroomNet net;
   std::vector<std::size_t> sizes;
   if (frags)

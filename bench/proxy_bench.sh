@@ -5,71 +5,18 @@
 #   BENCH_PROXY=worker bench/proxy_bench.sh [--save]
 #                                        the proxy worker process (tavrel --proxy-worker) in
 #                                        place of the in-process engine (results: proxy-worker-*.md)
-# Needs: cmake --build build --target benchmarks, nginx, and tinyproxy (apt-get install
-# tinyproxy-bin; the benchmark only).
+# Needs: see proxy_bench_common.sh. bench/proxy_burst_bench.sh compares the worker with
+# tinyproxy under a burst of connections, over several runs.
 set -euo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 TOP="$(cd "$HERE/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$TOP/build}"
 SECONDS_PER_RUN="${BENCH_SECONDS:-5}"
 
-if [ "${TAVREL_BENCH_INSIDE:-}" != 1 ]; then
-  [ "$(id -u)" -eq 0 ] || { echo "run as root (a private network namespace is made)" >&2; exit 2; }
-  command -v tinyproxy >/dev/null || { echo "tinyproxy is missing: apt-get install tinyproxy-bin" >&2; exit 2; }
-  cmake --build "$BUILD_DIR" --target benchmarks >/dev/null
-  exec env TAVREL_BENCH_INSIDE=1 unshare --net --mount --pid --fork --kill-child -- bash "$0" "$@"
-fi
-
-LOAD="$BUILD_DIR/bench/proxy_load"
+source "$HERE/proxy_bench_common.sh"
+proxy_bench_enter "$0" "$@"
+proxy_bench_setup
 ENGINE="$BUILD_DIR/bench/proxy_bench_engine"
-W="$(mktemp -d /tmp/tavrel-proxy-bench-XXXXXX)"
-chmod 755 "$W"
-trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$W"' EXIT
-
-ip link set lo up
-ip addr add 10.9.0.2/32 dev lo
-ip addr add 100.64.0.2/32 dev lo
-printf '127.0.0.1 localhost\n10.9.0.2 origin.test\n100.64.0.2 public.test\n' > "$W/hosts"
-printf 'hosts: files\n' > "$W/nsswitch.conf"
-: > "$W/resolv.conf"
-mount --bind "$W/hosts" /etc/hosts
-mount --bind "$W/nsswitch.conf" /etc/nsswitch.conf
-[ -e /etc/resolv.conf ] && mount --bind "$W/resolv.conf" /etc/resolv.conf
-
-mkdir -p "$W/www"
-head -c 1024 /dev/urandom | base64 -w 76 > "$W/www/index.html"
-head -c $((64 * 1024 * 1024)) /dev/urandom > "$W/www/big.bin"
-chmod -R a+rX "$W/www"
-cat > "$W/nginx.conf" <<NGINX
-worker_processes 4;
-pid $W/nginx.pid;
-error_log $W/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $W/t1; proxy_temp_path $W/t2; fastcgi_temp_path $W/t3;
-  uwsgi_temp_path $W/t4; scgi_temp_path $W/t5;
-  sendfile on;
-  server { listen 10.9.0.2:8080 backlog=4096; listen 100.64.0.2:8080; root $W/www; }
-}
-NGINX
-nginx -e "$W/nginx-error.log" -p "$W" -c "$W/nginx.conf" -g 'daemon off;' &
-
-cat > "$W/tinyproxy.conf" <<TINY
-User nobody
-Group nogroup
-Port 8888
-Listen 127.0.0.1
-Timeout 600
-MaxClients 1000
-Allow 127.0.0.1
-ConnectPort 8080
-LogLevel Critical
-LogFile "$W/tinyproxy.log"
-TINY
-: > "$W/tinyproxy.log"
-chmod 666 "$W/tinyproxy.log"
-tinyproxy -d -c "$W/tinyproxy.conf" &
 
 printf '{"enabled": false, "sites": "", "updated": 0}' > "$W/rules.json"
 if [ "${BENCH_PROXY:-engine}" = worker ]; then
@@ -83,21 +30,14 @@ else
   coproc ENG { env SB_PROXY_MAX_PER_IP=1000 SB_PROXY_STAT_SEC=0 ${ENGINE_ENV:-} "$ENGINE" 3128 "$W/rules.json" 2>"$W/engine.log"; }
   read -r _ _ <&"${ENG[0]}"
   sleep 0.5
-  # /proc is the host's: find both by their command lines (unique to this run's folder).
   ENGINE_PID=$(pgrep -f "proxy_bench_engine 3128 $W" | head -1)
 fi
-TINY_PID=$(pgrep -f "tinyproxy -d -c $W" | head -1)
-
-mem() { awk '/VmRSS|VmHWM/ {printf "%s %s kB  ", $1, $2}' "/proc/$1/status"; }
-val() { sed -n "s/.*$2=\([0-9.]*\).*/\1/p" <<<"$1"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
 OUT="$W/report.md"
 {
   echo "# Class proxy benchmark ($([ "${BENCH_PROXY:-engine}" = worker ] && echo "worker process" || echo "in-process engine")), $(date +%F)"
   echo
-  echo "Machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), $(uname -r);" \
-       "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')."
+  proxy_bench_machine
   echo "Origin: nginx on 10.9.0.2:8080 (1 KiB page, 64 MiB file) in a private network namespace; clients on 127.0.0.1."
   echo "Each request is one connection (Connection: close), ${SECONDS_PER_RUN} s per run."
   echo

@@ -1,9 +1,14 @@
 // Load generator for the proxy benchmark.
 //   proxy_load http   --target IP:PORT [--via IP:PORT] [--name HOST:PORT] [--path P] [--conns N]
 //                     [--seconds S] [--expect CODE]
+//   proxy_load burst  --target IP:PORT [--via IP:PORT] [--name HOST:PORT] [--path P] [--conns N]
+//                     [--rounds R]
 //   proxy_load tunnel --target IP:PORT [--via IP:PORT] [--name HOST:PORT] [--path P] [--rounds R]
 // "http": N connections in parallel, each doing one request per connection (Connection: close),
 // as long as S seconds last; prints requests per second and latency percentiles.
+// "burst": N connections opened at the same moment, one request each, R times with a pause
+// between; prints the latency percentiles, the slowest, and how many took a second or more
+// (a connection attempt the server's listen queue dropped is retried after one second).
 // "tunnel": downloads PATH R times, through a CONNECT tunnel of the proxy (or directly), and
 // prints the throughput.
 #include <netinet/in.h>
@@ -12,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,14 +63,34 @@ long long read_all(net::Socket& s, std::string* head, std::vector<char>& buf) {
   return total;
 }
 
+// One request on a connection of its own, as the "http" and "burst" modes send it.
+struct Exchange {
+  std::string request, expected, dial_to;
+  explicit Exchange(const Options& o) {
+    const std::string name = o.name.empty() ? o.target : o.name;
+    const std::string target = o.via.empty() ? o.path : "http://" + name + o.path;
+    request = "GET " + target + " HTTP/1.1\r\nHost: " + name + "\r\nConnection: close\r\n\r\n";
+    expected = "HTTP/1.1 " + std::to_string(o.expect);
+    dial_to = o.via.empty() ? o.target : o.via;
+  }
+  // The milliseconds it took, or a negative number when it failed.
+  double run(std::vector<char>& buf) const {
+    auto a = Clock::now();
+    auto s = dial(dial_to);
+    if (!s || s->send_all(request, 10)) return -1;
+    std::string head;
+    read_all(*s, &head, buf);
+    if (head.rfind(expected, 0) != 0) return -1;
+    return std::chrono::duration<double, std::milli>(Clock::now() - a).count();
+  }
+};
+
+double percentile(const std::vector<double>& sorted, double p) {
+  return sorted.empty() ? 0.0 : sorted[std::min(sorted.size() - 1, std::size_t(p * sorted.size()))];
+}
+
 int run_http(const Options& o) {
-  const std::string name = o.name.empty() ? o.target : o.name;
-  const std::string req = o.via.empty()
-                              ? "GET " + o.path + " HTTP/1.1\r\nHost: " + name + "\r\nConnection: close\r\n\r\n"
-                              : "GET http://" + name + o.path + " HTTP/1.1\r\nHost: " + name +
-                                    "\r\nConnection: close\r\n\r\n";
-  const std::string prefix = "HTTP/1.1 " + std::to_string(o.expect);
-  const std::string dial_to = o.via.empty() ? o.target : o.via;
+  const Exchange ex(o);
   std::atomic<long long> ok{0}, errors{0};
   std::vector<std::vector<double>> lat(static_cast<std::size_t>(o.conns));
   auto t0 = Clock::now();
@@ -74,19 +100,12 @@ int run_http(const Options& o) {
     ts.emplace_back([&, i] {
       std::vector<char> buf(65536);
       while (Clock::now() < until) {
-        auto a = Clock::now();
-        auto s = dial(dial_to);
-        if (!s || s->send_all(req, 10)) {
+        double ms = ex.run(buf);
+        if (ms < 0) {
           ++errors;
           continue;
         }
-        std::string head;
-        read_all(*s, &head, buf);
-        if (head.rfind(prefix, 0) != 0) {
-          ++errors;
-          continue;
-        }
-        lat[static_cast<std::size_t>(i)].push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+        lat[static_cast<std::size_t>(i)].push_back(ms);
         ++ok;
       }
     });
@@ -96,9 +115,36 @@ int run_http(const Options& o) {
   std::vector<double> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
   std::sort(all.begin(), all.end());
-  auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, std::size_t(p * all.size()))]; };
-  std::printf("rps=%.0f p50_ms=%.3f p90_ms=%.3f p99_ms=%.3f ok=%lld errors=%lld\n", ok / elapsed, pct(0.50),
-              pct(0.90), pct(0.99), ok.load(), errors.load());
+  std::printf("rps=%.0f p50_ms=%.3f p90_ms=%.3f p99_ms=%.3f ok=%lld errors=%lld\n", ok / elapsed, percentile(all, 0.50),
+              percentile(all, 0.90), percentile(all, 0.99), ok.load(), errors.load());
+  return 0;
+}
+
+int run_burst(const Options& o) {
+  const Exchange ex(o);
+  std::vector<double> lat(static_cast<std::size_t>(o.conns) * static_cast<std::size_t>(o.rounds), -1);
+  auto pause = []() noexcept { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+  std::barrier start(o.conns);
+  std::barrier done(o.conns, pause);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < o.conns; ++i) {
+    ts.emplace_back([&, i] {
+      std::vector<char> buf(16384);
+      for (int r = 0; r < o.rounds; ++r) {
+        start.arrive_and_wait();
+        lat[static_cast<std::size_t>(r * o.conns + i)] = ex.run(buf);
+        done.arrive_and_wait();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  std::vector<double> all;
+  for (double v : lat)
+    if (v >= 0) all.push_back(v);
+  std::sort(all.begin(), all.end());
+  long long retried = std::count_if(all.begin(), all.end(), [](double v) { return v >= 1000; });
+  std::printf("p50_ms=%.3f p99_ms=%.3f max_ms=%.3f retried=%lld ok=%zu errors=%zu\n", percentile(all, 0.50),
+              percentile(all, 0.99), all.empty() ? 0.0 : all.back(), retried, all.size(), lat.size() - all.size());
   return 0;
 }
 
@@ -154,6 +200,7 @@ int main(int argc, char** argv) {
     else return 2;
   }
   if (o.mode == "http") return run_http(o);
+  if (o.mode == "burst") return run_burst(o);
   if (o.mode == "tunnel") return run_tunnel(o);
   return 2;
 }

@@ -23,6 +23,7 @@ struct EncodedFrame {
   int mode = 1;                       // 0 still tier, 1 moving tier
   std::optional<double> static_gap;   // a still frame's refresh period
   std::optional<double> diff, frac;   // the still detection's measures, when there were any
+  int screen_w = 0, screen_h = 0;     // the captured screen's size, when the source knows it
 };
 
 struct FramePlan {

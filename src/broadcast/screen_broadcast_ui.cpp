@@ -27,7 +27,7 @@ ScreenBroadcast::ScreenBroadcast(shell::ComputerLabLayout& app) : app_(app) {
   d.session.console = [](const std::string& line) { shell::print(line); };
   d.teacher_ip = [&app] { return app.get_local_ip(); };
   d.bcast_all = [] { return env::case_sensitive_on("SB_BCAST_ALL"); };
-  d.frames = make_screen_frame_source;
+  d.frames = [] { return make_screen_frame_source(); };
   d.pointer = make_screen_pointer_source;
   // The video thread's stop request runs on the UI thread, for the broadcast it came from only.
   d.request_stop = [this, ui = app.ui_handle()](std::weak_ptr<BroadcastSession> from) {

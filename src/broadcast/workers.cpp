@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "broadcast/dyn_quality.h"
 #include "broadcast/protocol.h"
 #include "broadcast/session.h"
 #include "text/cformat.h"
@@ -87,24 +88,42 @@ void _screen_broadcast_worker(BroadcastSession& s, const FrameSourceFactory& fra
     if (info.fallback)
       s.console("[屏幕广播] 未能使用快速抓屏（共享内存），改用较慢的普通抓屏；画质不变，帧率可能偏低。"
                 "请确认 X 服务器支持 MIT-SHM 扩展。");
-    const int screen_w = info.screen_w, screen_h = info.screen_h;
+    int screen_w = info.screen_w, screen_h = info.screen_h;
     s.log(text::cformat("[屏幕广播] 抓屏分辨率 %dx%d, 抓屏后端=%s", screen_w, screen_h, info.description.c_str()));
-    if (screen_w > c.SB_STATIC_WIDTH)
-      s.log(text::cformat("[屏幕广播] 提示：教师机宽 %d > 静态档上限 %lld，学生端看到的是缩小后的画面。显示器缩放比调成 100%% "
-                          "并把分辨率降到 %lld 宽（或设 SB_STATIC_WIDTH=%d）会更清晰。",
-                          screen_w, static_cast<long long>(c.SB_STATIC_WIDTH), static_cast<long long>(c.SB_STATIC_WIDTH),
-                          screen_w));
-    {
+    auto note_screen = [&] {
+      if (screen_w > c.SB_STATIC_WIDTH)
+        s.log(text::cformat("[屏幕广播] 提示：教师机宽 %d > 静态档上限 %lld，学生端看到的是缩小后的画面。显示器缩放比调成 100%% "
+                            "并把分辨率降到 %lld 宽（或设 SB_STATIC_WIDTH=%d）会更清晰。",
+                            screen_w, static_cast<long long>(c.SB_STATIC_WIDTH),
+                            static_cast<long long>(c.SB_STATIC_WIDTH), screen_w));
+      // The picture size the cursor stream scales to: that of the widest moving frame.
       const double dyn_w = static_cast<double>(std::min<std::int64_t>(screen_w, c.SB_DYN_WIDTH));
       const double dscale = std::min(1.0, dyn_w / (screen_w != 0 ? screen_w : dyn_w));
       s.set_scaled_size(ScaledSize{std::max(2, trunc_int(screen_w * dscale)), std::max(2, trunc_int(screen_h * dscale)),
                                    dscale});
-    }
+    };
+    // A screen whose size could not be read yet is learnt from the first frame; until then
+    // the cursor stream waits, rather than scaling to a picture of 2 x 2.
+    if (screen_w > 0 && screen_h > 0) note_screen();
     MousePosition mouse(pointer);
+    // Capture and encoding failures since the last encoded frame: more than 30 stop the
+    // broadcast (a broken encoder must not go on broadcasting nothing).
+    auto failed = [&](double pause, const char* stop_line) {
+      if (++consecutive_errors > 30) {
+        s.console(stop_line);
+        ask_stop();
+        return false;
+      }
+      clock.sleep(pause, s.run_flag());
+      return true;
+    };
 
     while (s.running()) {
       const double loop_start = clock.now();
       CycleRequest req;
+      req.c = &c;
+      req.state = &st;
+      req.clock = &clock;
       req.loop_start = loop_start;
       req.cur_interval = cur_interval;
       const std::int64_t budget = c.SB_MAX_PPS.load();
@@ -118,16 +137,10 @@ void _screen_broadcast_worker(BroadcastSession& s, const FrameSourceFactory& fra
       try {
         frame = source->next(req);
       } catch (const CaptureFailed&) {
-        if (++consecutive_errors > 30) {
-          s.console("[屏幕广播] 连续抓屏失败，自动停止广播");
-          ask_stop();
-          break;
-        }
-        clock.sleep(0.2, s.run_flag());
+        if (!failed(0.2, "[屏幕广播] 连续抓屏失败，自动停止广播")) break;
         continue;
       } catch (const EncodeFailed&) {
-        ++consecutive_errors;
-        clock.sleep(0.1, s.run_flag());
+        if (!failed(0.1, "[屏幕广播] 连续抓屏或编码失败，自动停止广播")) break;
         continue;
       }
       if (!frame) {  // a still picture that is not due yet
@@ -137,6 +150,13 @@ void _screen_broadcast_worker(BroadcastSession& s, const FrameSourceFactory& fra
       }
       consecutive_errors = 0;
       last_send_t = clock.now();
+      if ((screen_w <= 0 || screen_h <= 0) && frame->screen_w > 0 && frame->screen_h > 0) {
+        screen_w = frame->screen_w;
+        screen_h = frame->screen_h;
+        s.log(text::cformat("[屏幕广播] 抓屏分辨率 %dx%d（由首个抓到的画面得知）", screen_w, screen_h));
+        note_screen();
+      }
+      if (frame->mode == 1) _sb_note_bytes_per_px(st.q, frame->data.size(), frame->out_w, frame->out_h);
 
       // The cursor on this frame's picture (not clamped).
       const double scale = std::min(1.0, static_cast<double>(frame->out_w) / (screen_w != 0 ? screen_w : frame->out_w));
@@ -152,6 +172,7 @@ void _screen_broadcast_worker(BroadcastSession& s, const FrameSourceFactory& fra
         sleep_rest(s, loop_start, cur_interval);
         continue;
       }
+      if (frame->mode == 1) st.q.dyn_q = _sb_dyn_q_next(c, req.dyn_quality, plan.frags, plan.allow);
       st.rate.mode = frame->mode;
       st.rate.repeat = plan.passes.repeat;
       st.rate.frags = plan.frags;

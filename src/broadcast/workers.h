@@ -3,8 +3,9 @@
 // - Video: one capture context for the broadcast; each cycle takes a frame from it, plans the
 //   frame within its packet allowance, records the plan in the shared records, holds the frame
 //   period in a loop on the measured packet rate, sends the frame and sleeps out the period.
-//   Where the frames come from is a FrameSource; when frames keep failing, or the loop itself
-//   fails, it asks its owner to stop the broadcast (it never stops it itself).
+//   Where the frames come from is a FrameSource (the screen source classes them still or
+//   moving and encodes them); when frames keep failing to be captured or encoded, or the loop
+//   itself fails, it asks its owner to stop the broadcast (it never stops it itself).
 // - Mouse: the cursor scaled to the moving-frame picture, up to SB_MOUSE_SEND_HZ times a
 //   second when it moved by 2 pixels or more, else once a second.
 // - Heartbeat: the sender's counters about once a second, and a warning in the log while no
@@ -21,6 +22,7 @@
 #include <string>
 #include <utility>
 
+#include "broadcast/clock.h"
 #include "broadcast/frame_emit.h"
 
 namespace broadcast {
@@ -34,7 +36,7 @@ struct CaptureInfo {
   int screen_w = 0, screen_h = 0;
 };
 
-// A frame that could not be captured (counted toward the failure stop) or encoded.
+// A frame that could not be captured or encoded (both counted toward the failure stop).
 struct CaptureFailed : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -44,6 +46,9 @@ struct EncodeFailed : std::runtime_error {
 
 // What the loop knows when it asks for the next frame.
 struct CycleRequest {
+  const shell::Constants* c = nullptr;  // the broadcast's tunables
+  SbState* state = nullptr;             // and its shared records
+  Clock* clock = nullptr;
   double loop_start = 0;
   double cur_interval = 0;
   std::int64_t allow_dyn = 0;     // the moving frame's allowance (0 without the packet guard)
@@ -57,7 +62,8 @@ class FrameSource {
   // Enters the capture context (on the video thread).
   virtual CaptureInfo open() = 0;
   // The next frame; nothing when a still picture is not due yet (the cycle is skipped).
-  // Throws CaptureFailed or EncodeFailed; any other error ends the loop.
+  // Throws CaptureFailed or EncodeFailed; any other error ends the loop. A source that did
+  // not know the screen's size on opening tells it with the first frame.
   virtual std::optional<EncodedFrame> next(const CycleRequest& request) = 0;
 };
 

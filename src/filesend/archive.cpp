@@ -159,6 +159,15 @@ struct ZipWriter {
 
 ArchiveMeta::~ArchiveMeta() { _cleanup_broadcast_archive(this); }
 
+PieceDigests& ArchiveMeta::chunk_digests(std::int64_t chunk_size) const {
+  std::lock_guard<std::mutex> lk(digests_mu_);
+  for (auto& d : digests_)
+    if (d->piece_size() == chunk_size && d->bytes().data() == view.data() && d->bytes().size() == view.size())
+      return *d;
+  digests_.push_back(std::make_unique<PieceDigests>(view, chunk_size));
+  return *digests_.back();
+}
+
 std::pair<bool, double> _estimate_compressibility(const std::string& source_path, std::int64_t sample_bytes) {
   const auto& k = shell::constants();
   if (sample_bytes < 0) sample_bytes = k.BROADCAST_COMPRESS_SAMPLE_BYTES;
@@ -340,6 +349,10 @@ ArchiveRef _create_broadcast_archive(const std::string& source_path, const fs::p
 
 void _cleanup_broadcast_archive(ArchiveMeta* meta) {
   if (!meta) return;
+  {
+    std::lock_guard<std::mutex> lk(meta->digests_mu_);
+    meta->digests_.clear();
+  }
   meta->view = {};
   meta->data.reset();
   if (meta->archive_map) {

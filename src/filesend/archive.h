@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "filesend/digest.h"
 
 namespace filesend {
 
@@ -40,6 +43,15 @@ struct ArchiveMeta {
   ArchiveMeta(const ArchiveMeta&) = delete;
   ArchiveMeta& operator=(const ArchiveMeta&) = delete;
   ~ArchiveMeta();
+
+  // The digest of every chunk of `chunk_size` bytes of `view`, for protocol version 1: computed
+  // once for all the exchanges that send this archive, whichever reaches a chunk first.
+  PieceDigests& chunk_digests(std::int64_t chunk_size) const;
+
+ private:
+  friend void _cleanup_broadcast_archive(ArchiveMeta* meta);
+  mutable std::mutex digests_mu_;
+  mutable std::vector<std::unique_ptr<PieceDigests>> digests_;
 };
 using ArchiveRef = std::shared_ptr<ArchiveMeta>;
 

@@ -62,6 +62,9 @@ bool stream_v2(net::Socket& sock, ReplyLines& lines, std::string_view view, std:
       const std::int64_t end = std::min(pos + k.BROADCAST_SEND_SLICE, total_size);
       const std::int64_t n = end - pos;
       if (limiter) limiter->consume(n);
+      // Straight from the view every exchange shares (the buffer, or the mapping of the archive
+      // file): the only copy is the kernel's. (sendfile from the archive file was measured
+      // slower with a class reading the same pages at once.)
       write_all(sock, view.substr(static_cast<std::size_t>(pos), static_cast<std::size_t>(n)), link.send_s);
       if (is_cancelled(cancel)) return false;
       pos = end;
@@ -80,11 +83,16 @@ bool stream_v2(net::Socket& sock, ReplyLines& lines, std::string_view view, std:
   throw ArchiveError(line.empty() ? "学生端校验失败" : line);
 }
 
-bool stream_v1(net::Socket& sock, ReplyLines& lines, std::string_view view, std::int64_t total_size,
+bool stream_v1(net::Socket& sock, ReplyLines& lines, const ArchiveMeta& meta, std::int64_t total_size,
                std::int64_t chunk_size, const std::string& ip, BroadcastQueue& q, const CancelRef& cancel,
                DynamicRateLimiter* limiter, const ArchiveLink& link) {
   const auto& k = shell::constants();
   if (chunk_size <= 0) chunk_size = k.BROADCAST_CHUNK_SIZE;
+  const std::string_view view = meta.view;
+  // The chunks' digests are the archive's, shared by the whole class (unless the exchange sends
+  // less than the whole view).
+  PieceDigests* shared =
+      static_cast<std::int64_t>(view.size()) == total_size ? &meta.chunk_digests(chunk_size) : nullptr;
   if (total_size > 0) {
     std::int64_t pos = 0, pending = 0;
     std::uint32_t index = 0;
@@ -95,11 +103,14 @@ bool stream_v1(net::Socket& sock, ReplyLines& lines, std::string_view view, std:
       const std::int64_t n = end - pos;
       std::string_view chunk = view.substr(static_cast<std::size_t>(pos), static_cast<std::size_t>(n));
       const std::string header = u32be(index) + u32be(static_cast<std::uint32_t>(n));
-      const std::string digest = sha256_hex(chunk);
+      const auto chunk_no = static_cast<std::size_t>(pos / chunk_size);
+      const std::string digest = shared ? shared->at(chunk_no) : sha256_hex(chunk);
       if (limiter) limiter->consume(n);
       write_all(sock, header, link.send_s);
       write_all(sock, chunk, link.send_s);
       write_all(sock, digest, link.send_s);
+      // While the machine checks this chunk, the next one's digest is made ready.
+      if (shared && chunk_no + 1 < shared->count()) shared->at(chunk_no + 1);
       const std::string line = lines.next(link.ack_s);
       if (is_cancelled(cancel)) return false;
       if (line == "ACK " + std::to_string(index)) {
@@ -285,7 +296,7 @@ bool _send_archive_to_ip(const std::string& target_ip, const ArchiveMeta& meta, 
   log(fmt("[群发调试] %s: 握手=%s → 使用 %s 协议", target_ip.c_str(), reply.c_str(), version == 2 ? "v2 流式" : "v1 分块"));
   try {
     bool ok = version == 2 ? stream_v2(conn.socket, lines, view, total_size, target_ip, q, cancel, limiter, link)
-                           : stream_v1(conn.socket, lines, view, total_size, chunk_size, target_ip, q, cancel, limiter, link);
+                           : stream_v1(conn.socket, lines, meta, total_size, chunk_size, target_ip, q, cancel, limiter, link);
     conn.close();
     return ok;
   } catch (const std::exception& e) {

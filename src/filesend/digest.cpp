@@ -60,4 +60,19 @@ std::string _compute_sha256(const std::filesystem::path& file_path) {
   return md.hex();
 }
 
+PieceDigests::PieceDigests(std::string_view bytes, std::int64_t piece_size)
+    : bytes_(bytes),
+      piece_(piece_size > 0 ? piece_size : 1),
+      count_((bytes.size() + static_cast<std::size_t>(piece_) - 1) / static_cast<std::size_t>(piece_)),
+      slots_(std::make_unique<Slot[]>(count_)) {}
+
+const std::string& PieceDigests::at(std::size_t index) {
+  Slot& slot = slots_[index];
+  std::call_once(slot.once, [&] {
+    const auto piece = static_cast<std::size_t>(piece_);
+    slot.hex = sha256_hex(bytes_.substr(index * piece, piece));
+  });
+  return slot.hex;
+}
+
 }  // namespace filesend

@@ -29,9 +29,7 @@ int ms_of(double s) { return static_cast<int>(s * 1000); }
 
 // The progress window as a send on a worker thread writes it: each change is posted to the UI
 // thread (a label text only when it differs from the last one, so a long file does not flood
-// the queue). Posted work runs when the UI is idle: Tk may hand a posted event on while it
-// waits for a new window to be mapped, and destroying that window then would pull it away
-// from under Tk.
+// the queue).
 class PostedProgress {
  public:
   PostedProgress(shell::UiHandle ui, tk::Interp& tcl, FileSend::ProgressWindow pw)
@@ -58,10 +56,7 @@ class PostedProgress {
     l.hold = hold;
     return l;
   }
-  void post(std::function<void()> fn) {
-    tk::Interp* tcl = &tcl_;
-    ui_.post([tcl, fn = std::move(fn)] { tcl->after_idle(fn); });
-  }
+  void post(std::function<void()> fn) { ui_.post(std::move(fn)); }
 
  private:
   shell::UiHandle ui_;

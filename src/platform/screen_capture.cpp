@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <mutex>
 
@@ -148,10 +149,127 @@ ScreenRect choose_primary_area(const std::vector<OutputArea>& outputs, const Scr
   return root;
 }
 
+namespace {
+
+// The server's pixels are already blue, green, red, unused byte in memory.
+bool is_bgrx(const XImage* img) {
+  return img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xff0000 &&
+         img->green_mask == 0xff00 && img->blue_mask == 0xff;
+}
+
+// One shared-memory image, attached to the server for as long as it lives.
+struct ShmImage {
+  XImage* img = nullptr;
+  XShmSegmentInfo shm{};
+  Display* display = nullptr;
+  bool attached = false;
+  ~ShmImage() {
+    if (attached) {
+      XShmDetach(display, &shm);
+      XSync(display, False);
+    }
+    if (shm.shmaddr && shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
+    if (img) {
+      img->data = nullptr;
+      XDestroyImage(img);
+    }
+  }
+};
+
+}  // namespace
+
 struct ScreenCapture::Impl {
   Display* display = nullptr;
   bool use_shm = true;
+  std::optional<bool> shm_ok;  // known once a segment was (or could not be) attached
+  std::unique_ptr<ShmImage> shm_img;
+  XImage* plain_img = nullptr;  // the last XGetImage picture, until the next grab
+  std::vector<std::uint8_t> converted;
   std::optional<ScreenRect> pointer_origin;  // the primary monitor, for pointer positions
+
+  ~Impl() { drop_plain(); }
+  void drop_plain() {
+    if (plain_img) XDestroyImage(plain_img);
+    plain_img = nullptr;
+  }
+
+  // A shared-memory image of w x h attached to the server; null when the server cannot
+  // attach one (then shared memory is not tried again on this connection).
+  ShmImage* shm_image(int w, int h) {
+    if (!use_shm || shm_ok == false) return nullptr;
+    if (shm_img && shm_img->img->width == w && shm_img->img->height == h) return shm_img.get();
+    shm_img.reset();
+    Display* d = display;
+    int screen = DefaultScreen(d);
+    if (!XShmQueryExtension(d)) {
+      shm_ok = false;
+      return nullptr;
+    }
+    auto s = std::make_unique<ShmImage>();
+    s->display = d;
+    s->img = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
+                             nullptr, &s->shm, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    if (!s->img) {
+      shm_ok = false;
+      return nullptr;
+    }
+    s->shm.shmaddr = nullptr;
+    s->shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(s->img->bytes_per_line) * s->img->height, IPC_CREAT | 0600);
+    if (s->shm.shmid < 0) {
+      shm_ok = false;
+      return nullptr;
+    }
+    void* addr = shmat(s->shm.shmid, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1)) {
+      shmctl(s->shm.shmid, IPC_RMID, nullptr);
+      shm_ok = false;
+      return nullptr;
+    }
+    s->shm.shmaddr = s->img->data = static_cast<char*>(addr);
+    s->shm.readOnly = False;
+    take_error(d);
+    bool attached = XShmAttach(d, &s->shm);
+    XSync(d, False);
+    shmctl(s->shm.shmid, IPC_RMID, nullptr);  // freed once both sides have let go
+    std::string err = take_error(d);
+    if (!attached || !err.empty()) {
+      // A server that cannot share memory with us (another host, another IPC namespace):
+      // plain requests still work.
+      shm_ok = false;
+      return nullptr;
+    }
+    s->attached = true;
+    shm_ok = true;
+    shm_img = std::move(s);
+    return shm_img.get();
+  }
+
+  // The server's picture of `area`, held here until the next grab.
+  XImage* grab(const ScreenRect& area, bool* through_shm) {
+    Display* d = display;
+    if (area.width <= 0 || area.height <= 0) throw CaptureError("nothing to capture: empty screen area");
+    Window root = DefaultRootWindow(d);
+    drop_plain();
+    take_error(d);
+    if (ShmImage* s = shm_image(area.width, area.height)) {
+      if (XShmGetImage(d, root, s->img, area.x, area.y, AllPlanes) && take_error(d).empty()) {
+        *through_shm = true;
+        return s->img;
+      }
+      take_error(d);
+    }
+    XImage* img = XGetImage(d, root, area.x, area.y, static_cast<unsigned>(area.width),
+                            static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
+    XSync(d, False);
+    std::string err = take_error(d);
+    if (!img || !err.empty()) {
+      if (img) XDestroyImage(img);
+      throw CaptureError("cannot capture the screen: " + (err.empty() ? std::string("no image from the X server") : err));
+    }
+    plain_img = img;
+    *through_shm = false;
+    return img;
+  }
 };
 
 ScreenCapture::ScreenCapture(const std::string& display_name, bool use_shm) {
@@ -172,6 +290,8 @@ ScreenCapture::ScreenCapture(const std::string& display_name, bool use_shm) {
 
 ScreenCapture::~ScreenCapture() {
   if (!impl_) return;
+  impl_->shm_img.reset();  // detached while the connection is still open
+  impl_->drop_plain();
   XCloseDisplay(impl_->display);
   {
     std::lock_guard<std::mutex> lock(g_error_mu);
@@ -229,64 +349,30 @@ std::optional<std::pair<int, int>> ScreenCapture::pointer_position() {
 ScreenImage ScreenCapture::capture(PixelFormat format) { return capture_area(primary_area(), format); }
 
 ScreenImage ScreenCapture::capture_area(const ScreenRect& area, PixelFormat format) {
-  Display* d = impl_->display;
-  if (area.width <= 0 || area.height <= 0) throw CaptureError("nothing to capture: empty screen area");
-  Window root = DefaultRootWindow(d);
-  int screen = DefaultScreen(d);
-  take_error(d);
-
-  if (impl_->use_shm && XShmQueryExtension(d)) {
-    XShmSegmentInfo shm{};
-    XImage* img = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
-                                  nullptr, &shm, static_cast<unsigned>(area.width), static_cast<unsigned>(area.height));
-    if (img) {
-      shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(img->bytes_per_line) * img->height, IPC_CREAT | 0600);
-      void* addr = shm.shmid >= 0 ? shmat(shm.shmid, nullptr, 0) : reinterpret_cast<void*>(-1);
-      if (addr != reinterpret_cast<void*>(-1)) {
-        shm.shmaddr = img->data = static_cast<char*>(addr);
-        shm.readOnly = False;
-        bool attached = XShmAttach(d, &shm);
-        XSync(d, False);
-        shmctl(shm.shmid, IPC_RMID, nullptr);  // freed once both sides have let go
-        std::string err = take_error(d);
-        std::optional<ScreenImage> out;
-        if (attached && err.empty()) {
-          if (XShmGetImage(d, root, img, area.x, area.y, AllPlanes)) {
-            XSync(d, False);
-            err = take_error(d);
-            if (err.empty()) out = convert(img, format);
-          }
-          XShmDetach(d, &shm);
-          XSync(d, False);
-          take_error(d);
-        }
-        shmdt(shm.shmaddr);
-        img->data = nullptr;
-        XDestroyImage(img);
-        if (out) {
-          used_shm_ = true;
-          return std::move(*out);
-        }
-        // A server that cannot share memory with us (another host, another IPC namespace):
-        // the plain request below still works.
-      } else {
-        if (shm.shmid >= 0) shmctl(shm.shmid, IPC_RMID, nullptr);
-        XDestroyImage(img);
-      }
-    }
-  }
-
-  XImage* img = XGetImage(d, root, area.x, area.y, static_cast<unsigned>(area.width), static_cast<unsigned>(area.height),
-                          AllPlanes, ZPixmap);
-  XSync(d, False);
-  std::string err = take_error(d);
-  if (!img || !err.empty()) {
-    if (img) XDestroyImage(img);
-    throw CaptureError("cannot capture the screen: " + (err.empty() ? std::string("no image from the X server") : err));
-  }
+  bool shm = false;
+  XImage* img = impl_->grab(area, &shm);
   ScreenImage out = convert(img, format);
-  XDestroyImage(img);
+  used_shm_ = used_shm_ || shm;
+  impl_->drop_plain();
   return out;
+}
+
+BgrxView ScreenCapture::grab_bgrx(const ScreenRect& area) {
+  bool shm = false;
+  XImage* img = impl_->grab(area, &shm);
+  used_shm_ = used_shm_ || shm;
+  if (is_bgrx(img))
+    return {img->width, img->height, static_cast<std::size_t>(img->bytes_per_line),
+            reinterpret_cast<const std::uint8_t*>(img->data)};
+  ScreenImage out = convert(img, PixelFormat::Bgrx);
+  impl_->drop_plain();
+  impl_->converted = std::move(out.pixels);
+  return {out.width, out.height, static_cast<std::size_t>(out.width) * 4, impl_->converted.data()};
+}
+
+bool ScreenCapture::shm_usable() {
+  if (!impl_->shm_ok) impl_->shm_image(16, 16);
+  return impl_->shm_ok.value_or(false);
 }
 
 std::string encode_png(const ScreenImage& image) {

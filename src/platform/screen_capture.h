@@ -2,7 +2,8 @@
 //
 // Each ScreenCapture holds its own connection to the display, so a worker thread can take
 // pictures while the UI thread goes on with Tk's connection. Images come through MIT-SHM
-// where the server offers it, else through plain XGetImage. An X error on a capture
+// where the server offers it (one shared segment, kept while the picture size stays), else
+// through plain XGetImage. An X error on a capture
 // connection is reported as a CaptureError instead of ending the process (Xlib's default),
 // and errors on every other connection (Tk's) still reach the handler that was there before.
 #pragma once
@@ -40,6 +41,14 @@ enum class PixelFormat {
   Bgrx,  // 4 bytes per pixel: blue, green, red, 0 (32-bit rows)
 };
 
+// A picture held by its ScreenCapture, valid until the next grab on it: 32-bit rows of blue,
+// green, red and an unused byte, `stride` bytes apart.
+struct BgrxView {
+  int width = 0, height = 0;
+  std::size_t stride = 0;
+  const std::uint8_t* data = nullptr;
+};
+
 struct ScreenImage {
   int width = 0, height = 0;
   PixelFormat format = PixelFormat::Rgb;
@@ -62,6 +71,13 @@ class ScreenCapture {
   // CaptureError (for example for a rectangle outside the screen).
   ScreenImage capture(PixelFormat format = PixelFormat::Rgb);
   ScreenImage capture_area(const ScreenRect& area, PixelFormat format = PixelFormat::Rgb);
+  // The same without a copy where the server's pixels are already in that layout (a 24-bit
+  // screen through shared memory); converted into a buffer of the capture's own otherwise.
+  BgrxView grab_bgrx(const ScreenRect& area);
+
+  // True when pictures can come through shared memory (the extension is there and the server
+  // can attach a segment of ours); tried once.
+  bool shm_usable();
 
   // The pointer in primary-monitor pixels (XQueryPointer on this connection, less the primary
   // monitor's origin, which is read once); nothing when the pointer is on another screen.

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,7 +15,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "proxy/failure.h"
 #include "proxy/proxy_constants.h"
@@ -24,6 +27,12 @@ namespace proxy {
 namespace {
 
 constexpr std::size_t kThreadStack = 512 * 1024;
+// Connections taken from the listen queue per readiness wait, before the stop request is
+// looked at again.
+constexpr int kAcceptsPerWake = 256;
+// Threads that wait for new connections. One alone, on a busy machine, can wait for a
+// processor long enough for a burst of connections to fill the listen queue.
+constexpr int kAcceptThreads = 4;
 
 std::string resolve_bind_host(const std::string& host) {
   if (host.empty() || net::is_ipv4(host)) return host;
@@ -41,7 +50,6 @@ std::string resolve_bind_host(const std::string& host) {
 
 struct ThreadArg {
   std::shared_ptr<ThreadedHTTPProxyServer> server;
-  std::shared_ptr<ClientConnection> conn;
 };
 
 }  // namespace
@@ -80,40 +88,120 @@ void ThreadedHTTPProxyServer::serve_forever() {
     if (stop_requested_) return;
     loop_running_ = true;
   }
+  {
+    std::lock_guard<std::mutex> g(conn_mu_);
+    closing_ = false;
+  }
+  std::thread starter;
+  try {
+    starter = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "proxy-start");
+      run_starter();
+    });
+  } catch (const std::system_error& e) {
+    handle_error("?", &e);  // the accepting threads then start connection threads themselves
+  }
+  {
+    std::lock_guard<std::mutex> g(conn_mu_);
+    has_starter_ = starter.joinable();
+  }
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < kAcceptThreads; ++i) {
+    try {
+      helpers.emplace_back([this] {
+        ::pthread_setname_np(::pthread_self(), "proxy-accept");
+        accept_loop();
+      });
+    } catch (const std::system_error&) {
+      break;  // the threads that did start accept for all
+    }
+  }
+  ::pthread_setname_np(::pthread_self(), "proxy-accept");
+  accept_loop();
+  for (auto& t : helpers) t.join();
+  {
+    // Connection threads accept no more, and the waiting ones end.
+    std::unique_lock<std::mutex> g(conn_mu_);
+    closing_ = true;
+    conn_cv_.wait(g, [&] { return accepting_ == 0; });
+  }
+  work_cv_.notify_all();
+  starter_cv_.notify_all();
+  if (starter.joinable()) starter.join();
+  std::lock_guard<std::mutex> g(loop_mu_);
+  loop_running_ = false;
+  loop_cv_.notify_all();
+}
+
+// One accepting thread. Each waits on its own epoll set, where the listener is exclusive
+// (one thread is woken per readiness) and the stop signal is not (every thread sees it).
+void ThreadedHTTPProxyServer::accept_loop() {
+  const int lfd = listener_.fd();
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep >= 0) {
+    epoll_event l{}, w{};
+    l.events = EPOLLIN | EPOLLEXCLUSIVE;
+    l.data.fd = lfd;
+    w.events = EPOLLIN;
+    w.data.fd = wake_fd_;
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &l) != 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, wake_fd_, &w) != 0) {
+      ::close(ep);
+      ep = -1;
+    }
+  }
   while (true) {
     {
       std::lock_guard<std::mutex> g(loop_mu_);
       if (stop_requested_ || !listener_.valid()) break;
     }
-    pollfd p[2] = {{listener_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    int r = ::poll(p, 2, 500);
-    if (r < 0 && errno != EINTR) break;
-    if (r <= 0 || !(p[0].revents & POLLIN)) continue;
+    bool ready = false;
+    if (ep >= 0) {
+      epoll_event ev[2];
+      int r = ::epoll_wait(ep, ev, 2, 500);
+      if (r < 0 && errno != EINTR) break;
+      for (int i = 0; i < r; ++i) ready = ready || ev[i].data.fd == lfd;
+    } else {
+      pollfd p[2] = {{lfd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      int r = ::poll(p, 2, 500);
+      if (r < 0 && errno != EINTR) break;
+      ready = r > 0 && (p[0].revents & POLLIN);
+    }
+    if (!ready) continue;
+    // Take everything the listen queue holds before waiting again.
+    for (int taken = 0; taken < kAcceptsPerWake; ++taken) {
+      Accepted a = accept_next(true);
+      if (a.fd < 0) break;
+      try {
+        process_request(net::Socket(a.fd), a.ip, a.port);
+      } catch (const std::exception& e) {
+        handle_error(a.ip, &e);
+      }
+    }
+  }
+  if (ep >= 0) ::close(ep);
+}
+
+// One connection from the listen queue, without waiting: fd -1 when there is none (or when
+// accepting fails, which `report` counts and slows down).
+ThreadedHTTPProxyServer::Accepted ThreadedHTTPProxyServer::accept_next(bool report) {
+  while (true) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     int fd = ::accept4(listener_.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (report && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
         SbFailure f = failure_from_errno(errno, "accept");
         handle_error("?", &f);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      continue;
+      return {};
     }
     char buf[INET_ADDRSTRLEN] = {};
-    std::string ip = (len >= sizeof(sockaddr_in) && peer.sin_family == AF_INET &&
-                      ::inet_ntop(AF_INET, &peer.sin_addr, buf, sizeof buf))
-                         ? std::string(buf)
-                         : std::string("?");
-    try {
-      process_request(net::Socket(fd), ip, ntohs(peer.sin_port));
-    } catch (const std::exception& e) {
-      handle_error(ip, &e);
-    }
+    bool named = len >= sizeof(sockaddr_in) && peer.sin_family == AF_INET &&
+                 ::inet_ntop(AF_INET, &peer.sin_addr, buf, sizeof buf);
+    return {fd, named ? std::string(buf) : std::string("?"), ntohs(peer.sin_port)};
   }
-  std::lock_guard<std::mutex> g(loop_mu_);
-  loop_running_ = false;
-  loop_cv_.notify_all();
 }
 
 void ThreadedHTTPProxyServer::shutdown() {
@@ -160,72 +248,188 @@ void ThreadedHTTPProxyServer::_release(const std::string& ip) {
     _per_ip.erase(it);
 }
 
-void ThreadedHTTPProxyServer::process_request(net::Socket sock, const std::string& ip_in, int port) {
-  const std::string ip = ip_in.empty() ? std::string("?") : ip_in;
+std::shared_ptr<ClientConnection> ThreadedHTTPProxyServer::admit(net::Socket sock, const std::string& ip, int port) {
   if (!_acquire(ip)) {
     sock.close();  // a plain close: nothing is sent
-    return;
+    return nullptr;
   }
-  auto conn = std::make_shared<ClientConnection>();
-  conn->ip = ip;
-  conn->port = port;
-  conn->local_port = sock.local_port();
-  conn->sock = std::move(sock);
-  int fd = conn->sock.fd();
-  {
-    std::lock_guard<std::mutex> g(conn_mu_);
-    open_fds_.insert(fd);
-    ++threads_;
-  }
-  auto* arg = new ThreadArg{shared_from_this(), conn};
-  int rc = EAGAIN;
-  if (!(fail_thread_start && fail_thread_start())) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kThreadStack);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t th;
-    rc = pthread_create(&th, &attr, &ThreadedHTTPProxyServer::thread_entry, arg);
-    pthread_attr_destroy(&attr);
-  }
-  if (rc != 0) {
-    delete arg;
-    {
-      std::lock_guard<std::mutex> g(conn_mu_);
-      open_fds_.erase(fd);
-      --threads_;
-      conn_cv_.notify_all();
-    }
+  try {
+    auto conn = std::make_shared<ClientConnection>();
+    conn->ip = ip;
+    conn->port = port;
+    conn->local_port = port_;  // every connection comes in through the one listener
+    conn->sock = std::move(sock);
+    return conn;
+  } catch (...) {
     _release(ip);
-    conn->sock.shutdown_both();
-    conn->sock.close();
-    throw SbFailure(FailKind::General, "can't start new thread", rc, "RuntimeError");
+    throw;
   }
+}
+
+void ThreadedHTTPProxyServer::process_request(net::Socket sock, const std::string& ip_in, int port) {
+  auto conn = admit(std::move(sock), ip_in.empty() ? std::string("?") : ip_in, port);
+  if (!conn) return;
+  bool wake_thread, wake_starter;
+  {
+    std::unique_lock<std::mutex> g(conn_mu_);
+    open_fds_.insert(conn->sock.fd());
+    queued_.push_back(std::move(conn));
+    wake_thread = waiting_ > 0;
+    wake_starter = short_of_threads();
+    if (wake_starter && !has_starter_) {
+      while (short_of_threads()) start_for_queue(g);
+      wake_starter = false;
+    }
+  }
+  if (wake_thread) work_cv_.notify_one();
+  if (wake_starter) starter_cv_.notify_one();
+}
+
+bool ThreadedHTTPProxyServer::short_of_threads() const {
+  return static_cast<std::int64_t>(queued_.size()) > waiting_ + starting_;
+}
+
+// Starts a thread whenever more connections are queued than threads are about to take them.
+void ThreadedHTTPProxyServer::run_starter() {
+  std::unique_lock<std::mutex> g(conn_mu_);
+  while (true) {
+    starter_cv_.wait(g, [&] { return closing_ || short_of_threads(); });
+    if (!short_of_threads()) return;  // closing, and every queued connection has its thread
+    start_for_queue(g);
+  }
+}
+
+// Starts one connection thread for the queue (`g` holds conn_mu_; it is let go meanwhile).
+// When the thread cannot be started, the newest queued connection is given back: its slot
+// is released, the error reported, and the connection shut down and closed.
+void ThreadedHTTPProxyServer::start_for_queue(std::unique_lock<std::mutex>& g) {
+  ++starting_;
+  ++threads_;
+  g.unlock();
+  int rc = start_thread();
+  g.lock();
+  if (rc == 0) return;
+  --starting_;
+  --threads_;
+  conn_cv_.notify_all();
+  if (!short_of_threads()) return;
+  std::shared_ptr<ClientConnection> conn = std::move(queued_.back());
+  queued_.pop_back();
+  open_fds_.erase(conn->sock.fd());
+  g.unlock();
+  _release(conn->ip);
+  SbFailure f(FailKind::General, "can't start new thread", rc, "RuntimeError");
+  handle_error(conn->ip, &f);
+  conn->sock.shutdown_both();
+  conn->sock.close();
+  conn.reset();
+  g.lock();
+}
+
+int ThreadedHTTPProxyServer::start_thread() {
+  if (fail_thread_start && fail_thread_start()) return EAGAIN;
+  auto* arg = new ThreadArg{shared_from_this()};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kThreadStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t th;
+  int rc = pthread_create(&th, &attr, &ThreadedHTTPProxyServer::thread_entry, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) delete arg;
+  return rc;
 }
 
 void* ThreadedHTTPProxyServer::thread_entry(void* p) {
   std::unique_ptr<ThreadArg> arg(static_cast<ThreadArg*>(p));
-  arg->server->connection_thread(std::move(arg->conn));
+  ::pthread_setname_np(::pthread_self(), "proxy-conn");
+  arg->server->connection_thread();
   return nullptr;
 }
 
-void ThreadedHTTPProxyServer::connection_thread(std::shared_ptr<ClientConnection> conn) {
-  try {
-    handler_->handle(*conn);
-  } catch (const std::exception& e) {
-    handle_error(conn->ip, &e);
-  } catch (...) {
-    handle_error(conn->ip, nullptr);
+// One connection thread: serves connections one after another. It takes the next from the
+// queue of the accepting threads, or else straight from the listen queue (a thread that has
+// just finished is running already, where an accepting thread may first wait for a
+// processor), or else waits up to `thread_linger` for one. It ends sooner when the accept
+// loop has ended, or when there are more threads than the whole-server cap allows
+// connections.
+void ThreadedHTTPProxyServer::connection_thread() {
+  std::int64_t cap = caps_.max_conn();
+  std::unique_lock<std::mutex> g(conn_mu_);
+  --starting_;
+  // In a burst, a new thread first starts one more, so that threads come up many at a time
+  // rather than one after another from the starter. A failed start is left to the starter.
+  if (!closing_ && static_cast<std::int64_t>(queued_.size()) > waiting_ + starting_ + 1) {
+    ++starting_;
+    ++threads_;
+    g.unlock();
+    int rc = start_thread();
+    g.lock();
+    if (rc != 0) {
+      --starting_;
+      --threads_;
+      conn_cv_.notify_all();
+      starter_cv_.notify_one();
+    }
   }
-  finish_connection(*conn);
-  _release(conn->ip);
-  {
-    std::lock_guard<std::mutex> g(_quota_lock);
-    ++_served;
+  while (true) {
+    std::shared_ptr<ClientConnection> conn;
+    if (!queued_.empty()) {
+      conn = std::move(queued_.front());
+      queued_.pop_front();
+    } else if (!closing_) {
+      ++accepting_;
+      g.unlock();
+      conn = accept_admitted();
+      g.lock();
+      if (conn) open_fds_.insert(conn->sock.fd());
+      if (--accepting_ == 0 && closing_) conn_cv_.notify_all();
+    }
+    if (!conn) {
+      if (!queued_.empty()) continue;
+      if (closing_ || threads_ > cap) break;
+      ++waiting_;
+      bool woken = work_cv_.wait_for(g, thread_linger, [&] { return !queued_.empty() || closing_; });
+      --waiting_;
+      if (!woken) break;
+      continue;
+    }
+    g.unlock();
+    serve_connection(*conn);
+    conn.reset();
+    cap = caps_.max_conn();
+    g.lock();
   }
-  std::lock_guard<std::mutex> g(conn_mu_);
   --threads_;
   conn_cv_.notify_all();
+}
+
+// The next admitted connection of the listen queue, or none when it holds no more. Those
+// over a cap are closed on the way, as on the accepting threads.
+std::shared_ptr<ClientConnection> ThreadedHTTPProxyServer::accept_admitted() {
+  while (true) {
+    Accepted a = accept_next(false);
+    if (a.fd < 0) return nullptr;
+    try {
+      if (auto conn = admit(net::Socket(a.fd), a.ip, a.port)) return conn;
+    } catch (const std::exception& e) {
+      handle_error(a.ip, &e);
+    }
+  }
+}
+
+void ThreadedHTTPProxyServer::serve_connection(ClientConnection& conn) {
+  try {
+    handler_->handle(conn);
+  } catch (const std::exception& e) {
+    handle_error(conn.ip, &e);
+  } catch (...) {
+    handle_error(conn.ip, nullptr);
+  }
+  finish_connection(conn);
+  _release(conn.ip);
+  std::lock_guard<std::mutex> g(_quota_lock);
+  ++_served;
 }
 
 void ThreadedHTTPProxyServer::finish_connection(ClientConnection& conn) {
@@ -269,6 +473,11 @@ bool ThreadedHTTPProxyServer::wait_connections_done(double timeout_s) {
 std::int64_t ThreadedHTTPProxyServer::threads_alive() const {
   std::lock_guard<std::mutex> g(conn_mu_);
   return threads_;
+}
+
+std::int64_t ThreadedHTTPProxyServer::threads_waiting() const {
+  std::lock_guard<std::mutex> g(conn_mu_);
+  return waiting_;
 }
 
 void ThreadedHTTPProxyServer::write_line(const std::string& line) {

@@ -1,11 +1,19 @@
 // The listening server of the class proxy: accepts TCP connections on an IPv4 address and
 // serves each admitted one on a thread of its own, within two caps: the connections in
 // progress in the whole server and those of one client address. A connection over either
-// cap is closed at once, before any thread exists for it.
+// cap is closed at once, before any thread is given to it.
+//
+// A room of machines going online at once must not overflow the listen queue: the accepting
+// threads only accept, decide admission and queue the connection. Threads that have served a
+// connection take the next one (from that queue, or straight from the listen queue) or wait
+// a while for one; a starter thread starts new ones when more connections are queued than
+// threads are free, so a thread start never holds up accepting.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -57,13 +65,15 @@ class ThreadedHTTPProxyServer : public std::enable_shared_from_this<ThreadedHTTP
   std::function<void(const std::string&)> logger;
   bool verbose = false;  // SB_PROXY_VERBOSE: every error in full, no summary lines
 
-  // The accept loop; returns after shutdown().
+  // The accept loop (and the starter of connection threads); returns after shutdown().
   void serve_forever();
   // Asks the accept loop to end and waits until it has ended (call from another thread).
   void shutdown();
   // Closes the listening socket. Connections already accepted go on.
   void server_close();
 
+  // Called by the accept loop for every accepted connection: admission, then the queue of
+  // connections waiting for their thread.
   void process_request(net::Socket sock, const std::string& ip, int port);
   void handle_error(const std::string& ip, const std::exception* error);
   bool _acquire(const std::string& ip);
@@ -76,14 +86,32 @@ class ThreadedHTTPProxyServer : public std::enable_shared_from_this<ThreadedHTTP
   void shutdown_connections();
   // Waits until no connection thread is left; false when `timeout_s` passed first.
   bool wait_connections_done(double timeout_s);
+  // Connection threads, the ones waiting for their next connection included.
   std::int64_t threads_alive() const;
+  std::int64_t threads_waiting() const;
 
   // Test hook: makes the next thread starts fail.
   std::function<bool()> fail_thread_start;
+  // How long a thread that has served a connection waits for the next one before it ends.
+  std::chrono::milliseconds thread_linger{30000};
 
  private:
   ThreadedHTTPProxyServer() = default;
-  void connection_thread(std::shared_ptr<ClientConnection> conn);
+  struct Accepted {
+    int fd = -1;
+    std::string ip;
+    int port = 0;
+  };
+  void accept_loop();
+  Accepted accept_next(bool report);
+  std::shared_ptr<ClientConnection> admit(net::Socket sock, const std::string& ip, int port);
+  std::shared_ptr<ClientConnection> accept_admitted();
+  bool short_of_threads() const;  // conn_mu_ held
+  void run_starter();
+  void start_for_queue(std::unique_lock<std::mutex>& g);
+  int start_thread();  // 0, or the error number of the failed start
+  void connection_thread();
+  void serve_connection(ClientConnection& conn);
   static void* thread_entry(void* arg);
   void finish_connection(ClientConnection& conn);
   void write_line(const std::string& line);
@@ -104,10 +132,19 @@ class ThreadedHTTPProxyServer : public std::enable_shared_from_this<ThreadedHTTP
   bool stop_requested_ = false;
   bool loop_running_ = false;
 
+  // Guards the fields below. Never held together with _quota_lock.
   mutable std::mutex conn_mu_;
-  std::condition_variable conn_cv_;
+  std::condition_variable conn_cv_;     // threads_ or accepting_ fell
+  std::condition_variable work_cv_;     // a connection was queued, or the pool closes
+  std::condition_variable starter_cv_;  // the starter has work, or the pool closes
   std::set<int> open_fds_;
-  std::int64_t threads_ = 0;
+  std::deque<std::shared_ptr<ClientConnection>> queued_;  // admitted, waiting for a thread
+  std::int64_t threads_ = 0;   // connection threads alive (serving, waiting or starting)
+  std::int64_t waiting_ = 0;   // threads waiting for a connection
+  std::int64_t starting_ = 0;  // threads started that have not yet looked at the queue
+  std::int64_t accepting_ = 0;  // connection threads taking one from the listen queue
+  bool closing_ = false;       // the accept loop has ended: no more accepting, waiting threads end
+  bool has_starter_ = false;   // else the accepting threads start connection threads
 };
 
 }  // namespace proxy

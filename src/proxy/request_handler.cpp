@@ -812,9 +812,10 @@ std::pair<std::int64_t, std::string> TeacherProxyServer::_relay_sockets(net::Soc
           break;
         }
         moved += n;
-        // A full chunk says more is waiting: take a few more before the next wait, which
-        // saves a readiness wait per chunk on a busy tunnel.
-        for (int more = 0; more < 7 && static_cast<std::size_t>(n) == chunk; ++more) {
+        // Take a few more before the next wait while data keeps coming, which saves a
+        // readiness wait per chunk on a busy tunnel. (A read seldom fills a whole chunk: the
+        // pipe holds one chunk's worth of pages, and socket data lies in partly filled ones.)
+        for (int more = 0; more < 7; ++more) {
           n = dir[i].pass();
           if (n <= 0) break;
           moved += n;

@@ -386,9 +386,10 @@ void Interp::post_to(const std::shared_ptr<Queue>& q, std::function<void()> fn) 
 }
 
 int Interp::queue_event_proc(Tcl_Event* ev, int flags) {
-  // Posted work runs with the main loop's file events, never where Tk services window events
-  // alone: Tk does that inside its own waits (a toplevel waiting to be mapped), and work that
-  // destroyed that window there would crash Tk. The event stays queued until then.
+  // Posted work is serviced like file events. Tk services window events alone while it waits
+  // inside its own calls (a toplevel being mapped waits for its MapNotify); work run there
+  // could destroy the very window Tk is waiting on. Left in the queue, it runs at the next
+  // full pass of the event loop (the main loop, update, vwait, tkwait, a dialog).
   if (!(flags & TCL_FILE_EVENTS)) return 0;
   auto* pe = reinterpret_cast<PostEvent*>(ev);
   auto q = std::static_pointer_cast<Queue>(*pe->queue);

@@ -11,7 +11,9 @@
 
 #include "broadcast/protocol.h"
 #include "broadcast/screen_broadcast.h"
+#include "broadcast/screen_frames.h"
 #include "fakes.h"
+#include "in_classroom.h"
 #include "peers/broadcast_receiver.h"
 #include "peers/classroom_net.h"
 #include "records/records.h"
@@ -31,28 +33,6 @@ using peers::SbDatagram;
 using testsupport::ScopedEnv;
 
 namespace {
-
-// Runs the current test again inside the classroom network and reports its result here.
-void rerun_in_classroom() {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "." + info->name();
-  // The test's own display (the cursor is part of the test: no other test may move it).
-  testsupport::PrivateDisplay display(true);
-  std::string out;
-  int rc = peers::run_in_classroom_namespace(
-      {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + name, "--gtest_color=no"}, &out,
-      240, {{"DISPLAY", display.name()}});
-  EXPECT_TRUE(rc == 0 && out.find("[  PASSED  ] 1 test") != std::string::npos)
-      << "inside the classroom network (exit " << rc << "):\n"
-      << out;
-}
-
-#define IN_CLASSROOM()                    \
-  if (!peers::in_classroom_namespace()) { \
-    rerun_in_classroom();                 \
-    return;                               \
-  }
 
 void warp_pointer(int x, int y) {
   Display* d = XOpenDisplay(nullptr);
@@ -334,14 +314,45 @@ TEST_F(BroadcastUi, TheScreenItselfGoesOutAsJpeg) {
   peers::FrameAssembler a;
   for (auto& d : rx().snapshot()) a.feed(d);
   const auto& f = a.frames().at(a.completed().front());
-  // The 1920 x 1080 test screen, scaled to the moving tier's 1600 pixels.
-  EXPECT_EQ(f.heads.front().substr(0, 9), "1600,900,");
+  // The 1920 x 1080 test screen, first in the still tier: the whole width, 4:2:2.
+  EXPECT_EQ(f.heads.front().substr(0, 10), "1920,1080,");
   tjhandle tj = tjInitDecompress();
   int w = 0, h = 0, sub = 0, cs = 0;
   const std::string jpeg = f.jpeg();
   ASSERT_EQ(tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), &w, &h, &sub, &cs), 0);
   tjDestroy(tj);
-  EXPECT_EQ(w, 1600);
-  EXPECT_EQ(h, 900);
-  EXPECT_EQ(sub, TJSAMP_420);
+  EXPECT_EQ(w, 1920);
+  EXPECT_EQ(h, 1080);
+  EXPECT_EQ(sub, TJSAMP_422);
+}
+
+TEST_F(BroadcastUi, ThirtyOneCaptureFailuresStopTheBroadcastOnTheUiThread) {
+  IN_CLASSROOM();
+  classroom();
+  add_student("10.9.0.11", "1");
+  // A screen that gives no picture, ever.
+  struct NoPictures final : broadcast::CaptureBackend {
+    platform::ScreenRect enter() override { return {0, 0, 1920, 1080}; }
+    platform::BgrxView grab(const platform::ScreenRect&) override { throw platform::CaptureError("BadMatch"); }
+  };
+  sb().broadcaster().deps().frames = [] {
+    return broadcast::make_screen_frame_source(
+        [] { return broadcast::Grabber{std::make_unique<NoPictures>(), "测试抓屏"}; });
+  };
+  const double t0 = peers::steady_seconds();
+  press();
+  EXPECT_EQ(button("-text"), "停止广播");
+  ASSERT_TRUE(wait_until([&] { return !sb()._screen_broadcasting; }, 15000));
+  // 31 failures 0.2 s apart: the 31st stops it.
+  EXPECT_GT(peers::steady_seconds() - t0, 5.8);
+  EXPECT_EQ(button("-text"), "全屏广播");
+  EXPECT_EQ(button("-bg"), "pink");
+  EXPECT_FALSE(sb()._sb_mode);
+  ASSERT_TRUE(rx().wait_for([](auto& ds) { return of_type(ds, 5).size() >= 6; }, 2));
+  auto ds = rx().snapshot();
+  EXPECT_EQ(ds.back().bytes, broadcast::sb_packet(5, 0, 0, 0));
+  EXPECT_TRUE(of_type(ds, 1).empty());
+  // A new start after it works as ever.
+  EXPECT_TRUE(sb().start_fullscreen_broadcast());
+  sb().stop_fullscreen_broadcast();
 }

@@ -15,7 +15,9 @@
 #include "broadcast/clock.h"
 #include "broadcast/session.h"
 #include "broadcast/workers.h"
+#include "broadcast/frame_emit.h"
 #include "peers/broadcast_receiver.h"
+#include "support/temp_dir.h"
 
 namespace bcasttest {
 
@@ -145,6 +147,50 @@ inline std::vector<peers::SbDatagram> parsed(const std::vector<Sent>& sent, cons
   for (auto& s : sent)
     if (ip.empty() || s.ip == ip) out.push_back(peers::parse_sb(s.bytes, s.at, s.ip));
   return out;
+}
+
+using namespace broadcast;
+
+// One broadcast on a stand-in socket and the fake clock, with its log in a folder of its own.
+struct Rig {
+  shell::Constants c;
+  SbState state;
+  testsupport::TempDir dir;
+  std::shared_ptr<BroadcastLog> log;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<FakeTransport::Log> wire = std::make_shared<FakeTransport::Log>();
+  std::shared_ptr<BroadcastSession> s;
+
+  explicit Rig(std::vector<std::string> addrs = {"10.9.0.255"}, bool half = false, std::uint32_t first_id = 0) {
+    log = std::make_shared<BroadcastLog>(true, dir.path(), dir.path(), "tavrel_broadcast.log", "B");
+    wire->now = [c = clock] { return c->now(); };
+    SessionDeps d;
+    d.constants = &c;
+    d.state = &state;
+    d.log = log;
+    d.clock = clock;
+    d.port = 8900;
+    s = std::make_shared<BroadcastSession>(d, std::make_unique<FakeTransport>(wire), std::move(addrs), half,
+                                           std::make_shared<std::atomic<std::uint32_t>>(first_id));
+  }
+  std::vector<peers::SbDatagram> sent(const std::string& ip = "") {
+    std::lock_guard<std::mutex> lock(wire->mu);
+    return parsed(wire->sent, ip);
+  }
+  std::string log_text() { return log->path() ? testsupport::read_text(*log->path()) : ""; }
+  // Sends one frame the way the video loop does, at the clock's time.
+  bool frame(const EncodedFrame& f, double interval = 0.1, int mx = 800, int my = 450, int r = 23) {
+    double start = clock->now();
+    return _sb_send_frame(*s, f, mx, my, r, _sb_plan_frame(c, f.data.size(), f.mode, f.static_gap, interval), start,
+                          interval);
+  }
+};
+
+// Runs the video loop on the test's thread until the fake clock reaches `seconds`.
+inline void run_video(Rig& rig, double seconds, FrameSourceFactory frames, std::function<void()> on_stop = nullptr) {
+  rig.clock->set_limit(rig.clock->now() + seconds);
+  _screen_broadcast_worker(*rig.s, frames, [] { return std::make_unique<ScriptedPointer>([] { return std::make_pair(960, 540); }); },
+                           on_stop ? on_stop : [] {});
 }
 
 }  // namespace bcasttest

@@ -17,40 +17,6 @@ using namespace bcasttest;
 
 namespace {
 
-struct Rig {
-  shell::Constants c;
-  SbState state;
-  testsupport::TempDir dir;
-  std::shared_ptr<BroadcastLog> log;
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  std::shared_ptr<FakeTransport::Log> wire = std::make_shared<FakeTransport::Log>();
-  std::shared_ptr<BroadcastSession> s;
-
-  explicit Rig(std::vector<std::string> addrs = {"10.9.0.255"}, bool half = false, std::uint32_t first_id = 0) {
-    log = std::make_shared<BroadcastLog>(true, dir.path(), dir.path(), "tavrel_broadcast.log", "B");
-    wire->now = [c = clock] { return c->now(); };
-    SessionDeps d;
-    d.constants = &c;
-    d.state = &state;
-    d.log = log;
-    d.clock = clock;
-    d.port = 8900;
-    s = std::make_shared<BroadcastSession>(d, std::make_unique<FakeTransport>(wire), std::move(addrs), half,
-                                           std::make_shared<std::atomic<std::uint32_t>>(first_id));
-  }
-  std::vector<peers::SbDatagram> sent(const std::string& ip = "") {
-    std::lock_guard<std::mutex> lock(wire->mu);
-    return parsed(wire->sent, ip);
-  }
-  std::string log_text() { return log->path() ? testsupport::read_text(*log->path()) : ""; }
-  // Sends one frame the way the video loop does, at the clock's time.
-  bool frame(const EncodedFrame& f, double interval = 0.1, int mx = 800, int my = 450, int r = 23) {
-    double start = clock->now();
-    return _sb_send_frame(*s, f, mx, my, r, _sb_plan_frame(c, f.data.size(), f.mode, f.static_gap, interval), start,
-                          interval);
-  }
-};
-
 std::vector<int> types(const std::vector<peers::SbDatagram>& ds) {
   std::vector<int> out;
   for (auto& d : ds) out.push_back(d.type);
@@ -254,13 +220,6 @@ TEST(BroadcastFrames, AllowancesOfBothTiers) {
 
 namespace {
 
-// Runs the video loop on the test's thread until the fake clock reaches `seconds`.
-void run_video(Rig& rig, double seconds, FrameSourceFactory frames, std::function<void()> on_stop = nullptr) {
-  rig.clock->set_limit(rig.clock->now() + seconds);
-  _screen_broadcast_worker(*rig.s, frames, [] { return std::make_unique<ScriptedPointer>([] { return std::make_pair(960, 540); }); },
-                           on_stop ? on_stop : [] {});
-}
-
 FrameSourceFactory frames_of(std::vector<EncodedFrame> frames) {
   return [frames] { return std::make_unique<ScriptedFrames>(frames); };
 }
@@ -326,39 +285,42 @@ TEST(BroadcastVideoLoop, RecordsThePlanAndTakesTuningFromTheNextFrame) {
 }
 
 TEST(BroadcastVideoLoop, FailuresAndRefusedFrames) {
-  // Capture fails: 30 in a row are borne, the 31st asks for the stop, once.
+  // Capture and encoding failures count together: 30 in a row are borne, the 31st asks for
+  // the stop, once. 'c' a capture failure, 'e' an encoding failure, then frames.
   struct Failing final : FrameSource {
-    int fails_before_success;
-    int calls = 0;
+    std::string script;
+    std::size_t calls = 0;
     CaptureInfo open() override { return {"测试帧", false, 2560, 1440}; }
     std::optional<EncodedFrame> next(const CycleRequest&) override {
-      if (calls++ < fails_before_success) throw CaptureFailed("no picture");
-      if (fails_before_success < 0) throw EncodeFailed("no JPEG");
+      const char what = calls < script.size() ? script[calls] : '-';
+      ++calls;
+      if (what == 'c') throw CaptureFailed("no picture");
+      if (what == 'e') throw EncodeFailed("no JPEG");
       return moving_frame(1000);
     }
   };
-  for (int fails : {30, 31}) {
+  const struct {
+    std::string script;
+    bool stops;
+  } cases[] = {
+      {std::string(30, 'c'), false},
+      {std::string(31, 'c'), true},
+      {std::string(31, 'e'), true},  // a broken encoder stops the broadcast as well
+      {std::string(30, 'e') + "c", true},
+      {std::string(15, 'e') + std::string(15, 'c') + "-" + std::string(30, 'c'), false},  // a frame in between
+  };
+  for (const auto& k : cases) {
     Rig rig;
     int stops = 0;
-    run_video(rig, 10, [fails] {
+    run_video(rig, 20, [&] {
       auto f = std::make_unique<Failing>();
-      f->fails_before_success = fails;
+      f->script = k.script;
       return f;
     }, [&] { ++stops; });
-    EXPECT_EQ(stops, fails > 30 ? 1 : 0) << fails;
-    EXPECT_EQ(count_type(rig.sent(), 3) > 0, fails <= 30) << fails;
+    EXPECT_EQ(stops, k.stops ? 1 : 0) << k.script;
+    EXPECT_EQ(count_type(rig.sent(), 3) > 0, !k.stops) << k.script;
     // A screen wider than the still tier gets the hint in the log.
     EXPECT_NE(rig.log_text().find("提示：教师机宽 2560 > 静态档上限 1920"), std::string::npos);
-  }
-  {
-    Rig rig;  // encoding failures never stop the broadcast by themselves
-    int stops = 0;
-    run_video(rig, 10, [] {
-      auto f = std::make_unique<Failing>();
-      f->fails_before_success = -1;
-      return f;
-    }, [&] { ++stops; });
-    EXPECT_EQ(stops, 0);
   }
   {
     Rig rig;  // any other failure ends the loop and asks for the stop

@@ -7,6 +7,10 @@
 #include <random>
 #include <sys/stat.h>
 #include <algorithm>
+#include <functional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "filesend/archive.h"
 #include "filesend/archive_stream.h"
@@ -399,6 +403,197 @@ TEST_F(ArchiveStream, RefusingStallingAndVanishingStudents) {
   EXPECT_FALSE(filesend::_send_archive_to_ip(ip, *m, queue, cancel, nullptr, link));
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(student->file_connections(), conns);
+}
+
+namespace {
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::uint32_t be32_at(const std::string& b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) v = v << 8 | static_cast<std::uint8_t>(b[i]);
+  return v;
+}
+
+// One exchange as a receiver of `version` sees it: every byte the console wrote, in order,
+// until it closed the connection. The receiver answers the way a real machine does.
+std::string wire_of_one_exchange(net::Socket& listener, int version, const std::function<bool()>& send) {
+  std::string wire;
+  std::thread peer([&] {
+    auto conn = net::accept_conn(listener, 5);
+    if (!conn) return;
+    auto take = [&](std::size_t n) {
+      std::string part;
+      if (conn->recv_exact(part, n, 5)) return std::string();
+      wire += part;
+      return part;
+    };
+    take(12);
+    const std::string len = take(4);
+    if (len.size() != 4) return;
+    const auto meta = nlohmann::json::parse(take(be32_at(len, 0)));
+    std::int64_t left = meta.value("total_size", std::int64_t(0));
+    conn->send_all(version == 2 ? "ARCHIVE_READY:v2\n" : "ARCHIVE_READY", 5);
+    if (version == 2) {
+      take(static_cast<std::size_t>(left));
+    } else {
+      for (std::uint32_t index = 0; left > 0; ++index) {
+        const std::string head = take(8);
+        if (head.size() != 8) return;
+        const std::uint32_t n = be32_at(head, 4);
+        take(n + 64u);
+        left -= n;
+        conn->send_all("ACK " + std::to_string(index) + "\n", 5);
+      }
+    }
+    conn->send_all("ARCHIVE_OK\n", 5);
+    std::string rest;
+    conn->recv_until_close(rest, 1 << 20, 5);  // nothing more may come
+    wire += rest;
+  });
+  const bool ok = send();
+  peer.join();
+  return ok ? wire : std::string("(failed)");
+}
+
+}  // namespace
+
+TEST_F(Archive, WireBytesOfBothVersionsFromMemoryAndFromDisk) {
+  // Whatever the archive is held in and however often it is sent, the bytes on the wire are
+  // the request, then the archive as one stream (version 2) or as chunks of index, length,
+  // data and the data's SHA-256 in hexadecimal (version 1).
+  EXPECT_EQ(filesend::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const fs::path src = dir / "课件";
+  fs::create_directories(src);
+  testsupport::write_text(src / "v.mp4", random_bytes(5 * 1048576 + 123, 9));
+  auto& k = shell::constants();
+  auto memory = filesend::_create_broadcast_archive(src.string(), tmp());
+  const auto saved = k.BROADCAST_INMEMORY_LIMIT;
+  k.BROADCAST_INMEMORY_LIMIT = 1048576;
+  auto disk = filesend::_create_broadcast_archive(src.string(), tmp());
+  k.BROADCAST_INMEMORY_LIMIT = saved;
+  ASSERT_TRUE(memory->data);
+  ASSERT_TRUE(disk->archive_path);
+  ASSERT_EQ(memory->view, disk->view);
+
+  const std::string ip = peers::loopback(6);
+  auto listener = net::listen_tcp(ip, 0, 4, true);
+  ASSERT_TRUE(listener);
+  filesend::ArchiveLink link;
+  link.port = listener->local_port();
+  link.ready_first_s = 2;
+  link.ready_v1_s = 0.1;
+  link.final_s = 5;
+  struct Case {
+    filesend::ArchiveMeta* meta;
+    int version;
+    std::optional<std::int64_t> chunk;  // absent: the default chunk of 512 KiB
+  };
+  const Case cases[] = {
+      {memory.get(), 2, 2097152}, {memory.get(), 1, 2097152}, {memory.get(), 1, 2097152},  // again
+      {disk.get(), 2, 2097152},   {disk.get(), 1, 2097152},   {disk.get(), 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    filesend::ArchiveMeta& m = *c.meta;
+    m.dest_path = "D:\\课件";
+    m.chunk_size = c.chunk;
+    const std::int64_t chunk = c.chunk.value_or(524288);
+    const std::string json = R"({"archive_name": "\u8bfe\u4ef6.zip", "display_name": "\u8bfe\u4ef6", "dest_path": "D:\\\u8bfe\u4ef6", "total_size": )" +
+                             std::to_string(m.total_size) + R"(, "chunk_size": )" + std::to_string(chunk) +
+                             R"(, "archive_hash": ")" + m.archive_hash + R"(", "protocol": 2})";
+    std::string expected = "SEND_ARCHIVE" + be32(static_cast<std::uint32_t>(json.size())) + json;
+    const std::string_view bytes = memory->view;
+    if (c.version == 2) {
+      expected += bytes;
+    } else {
+      for (std::size_t pos = 0, index = 0; pos < bytes.size(); pos += static_cast<std::size_t>(chunk), ++index) {
+        const std::string_view piece = bytes.substr(pos, static_cast<std::size_t>(chunk));
+        expected += be32(static_cast<std::uint32_t>(index)) + be32(static_cast<std::uint32_t>(piece.size()));
+        expected += piece;
+        expected += filesend::sha256_hex(piece);
+      }
+    }
+    filesend::BroadcastQueue queue;
+    const std::string wire = wire_of_one_exchange(*listener, c.version, [&] {
+      return filesend::_send_archive_to_ip(ip, m, queue, nullptr, nullptr, link);
+    });
+    EXPECT_EQ(wire.size(), expected.size()) << (c.meta == disk.get() ? "disk" : "memory") << " v" << c.version;
+    EXPECT_TRUE(wire == expected) << (c.meta == disk.get() ? "disk" : "memory") << " v" << c.version;
+  }
+}
+
+TEST_F(Archive, AClassSendsFromOneArchiveAtOnce) {
+  // Version-1 and version-2 machines at once, from memory and from disk: every chunk each
+  // version-1 machine checks carries the right digest (it refuses any other), whichever
+  // exchange made it.
+  const fs::path src = dir / "课件";
+  fs::create_directories(src);
+  testsupport::write_text(src / "v.mp4", random_bytes(5 * 1048576 + 7, 3));
+  auto& k = shell::constants();
+  const auto saved = k.BROADCAST_INMEMORY_LIMIT;
+  k.BROADCAST_INMEMORY_LIMIT = 1048576;
+  auto disk = filesend::_create_broadcast_archive(src.string(), tmp());
+  k.BROADCAST_INMEMORY_LIMIT = saved;
+  auto memory = filesend::_create_broadcast_archive(src.string(), tmp());
+  peers::FakeClass students(6, 20, false);
+  const int port = peers::free_port_on(students.ips());
+  for (std::size_t i = 0; i < students.size(); ++i) {
+    FakeStudent::FileScript s;
+    s.archive_version = i % 3 == 2 ? 2 : 1;
+    students[i].set_file_script(s);
+    ASSERT_TRUE(students[i].listen_file_transfer(port));
+  }
+  filesend::ArchiveLink link;
+  link.port = port;
+  link.final_s = 10;
+  std::size_t round = 0;
+  for (filesend::ArchiveMeta* m : {disk.get(), memory.get()}) {
+    ++round;
+    m->chunk_size = 2097152;
+    filesend::BroadcastQueue queue;
+    std::vector<std::thread> pool;
+    std::vector<int> ok(students.size(), 0);
+    for (std::size_t i = 0; i < students.size(); ++i)
+      pool.emplace_back([&, i] { ok[i] = filesend::_send_archive_to_ip(students[i].ip(), *m, queue, nullptr, nullptr, link); });
+    for (auto& t : pool) t.join();
+    for (std::size_t i = 0; i < students.size(); ++i) {
+      EXPECT_TRUE(ok[i]) << i;
+      students[i].wait_file_items(round, 5);  // kept once the verdict has gone
+      auto got = students[i].file_items();
+      ASSERT_FALSE(got.empty());
+      EXPECT_TRUE(got.back().data == m->view) << i;
+      using C = std::pair<std::uint32_t, std::uint32_t>;
+      const auto last = static_cast<std::uint32_t>(m->total_size - 2 * 2097152);
+      if (i % 3 != 2) EXPECT_EQ(got.back().chunks, (std::vector<C>{{0, 2097152}, {1, 2097152}, {2, last}})) << i;
+    }
+  }
+
+  // A machine that goes away in the middle of the stream fails alone; the console stays up
+  // (a write to a closed connection raises no signal).
+  const std::string ip = peers::loopback(30);
+  auto listener = net::listen_tcp(ip, 0, 4, true);
+  ASSERT_TRUE(listener);
+  link.port = listener->local_port();
+  std::thread peer([&] {
+    auto conn = net::accept_conn(*listener, 5);
+    if (!conn) return;
+    std::string part;
+    if (conn->recv_exact(part, 16, 5)) return;
+    conn->recv_exact(part, be32_at(part, 12), 5);
+    conn->send_all("ARCHIVE_READY:v2\n", 5);
+    conn->recv_exact(part, 1048576, 5);
+    conn->close();  // with unread bytes: the console's next writes fail
+  });
+  filesend::BroadcastQueue queue;
+  disk->chunk_size = 2097152;
+  EXPECT_FALSE(filesend::_send_archive_to_ip(ip, *disk, queue, nullptr, nullptr, link));
+  peer.join();
+  std::vector<std::string> st;
+  while (auto e = queue.get_nowait())
+    if (e->kind == "status") st.push_back(e->text);
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_TRUE(st[0].starts_with(ip + " 传输中断: ")) << st[0];
 }
 
 TEST(ArchiveLines, ReplyLinesAndTheReadyReader) {

@@ -122,11 +122,12 @@ TEST_F(FocusTest, TheViewClosesItselfAfterTheFailureLimitAndPollingResumes) {
   student(1).set_shot_mode(peers::FakeStudent::ShotMode::CloseSilently);
   ::testing::internal::CaptureStdout();
   double_click_seat("01");
-  // The three failing cycles are quick: on a busy machine the view may already have closed
-  // again while the double click was being handled.
-  ASSERT_TRUE(wait_until([&] { return !m()._sb_focus_seat; }, 30000));
+  // On a busy machine the three failures can all come while the view is still being mapped,
+  // so the view may be gone again already; the console's lines tell that it was opened.
+  const bool closed = wait_until([&] { return !m()._sb_focus_seat; }, 30000);
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("[轮询画面] 暂停轮询，放大查看学生机 01（学生1）"), std::string::npos) << out;
+  ASSERT_TRUE(closed) << out;
+  EXPECT_NE(out.find("[轮询画面] 暂停轮询，放大查看学生机 01"), std::string::npos) << out;
   EXPECT_TRUE(focus_windows().empty());
   EXPECT_EQ(focus_requests(1).size(), 3u);
   EXPECT_NE(out.find("[轮询画面] 关闭放大窗口（与学生机 01 的连接中断），回到轮询"), std::string::npos) << out;

@@ -4,7 +4,9 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -32,6 +34,21 @@ void ip(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+std::optional<int> run_benchmark_in_classroom(int argc, char** argv, double timeout_s,
+                                              const std::map<std::string, std::string>& env) {
+  if (in_classroom_namespace()) return std::nullopt;
+  std::vector<std::string> self{std::filesystem::read_symlink("/proc/self/exe").string()};
+  for (int i = 1; i < argc; ++i) self.push_back(argv[i]);
+  std::string out;
+  const int rc = run_in_classroom_namespace(self, &out, timeout_s, env);
+  if (rc < 0) {
+    std::fprintf(stderr, "needs root for a private network namespace\n");
+    return 1;
+  }
+  std::fputs(out.c_str(), stdout);
+  return rc;
+}
 
 bool in_classroom_namespace() { return std::getenv(kClassroomMarker) != nullptr; }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,12 @@ bool in_classroom_namespace();
 // would take the socket name of a display that already runs outside.
 int run_in_classroom_namespace(const std::vector<std::string>& argv, std::string* output, double timeout_s = 240,
                                const std::map<std::string, std::string>& env = {});
+
+// For a benchmark's main(): outside the classroom network, runs this program again inside it
+// with the same arguments (and `env`), prints what it printed and gives its exit code (1
+// without root); inside it, nothing.
+std::optional<int> run_benchmark_in_classroom(int argc, char** argv, double timeout_s,
+                                              const std::map<std::string, std::string>& env = {});
 
 class ClassroomNet {
  public:

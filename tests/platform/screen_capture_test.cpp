@@ -8,6 +8,7 @@
 
 #include "platform/screen_capture.h"
 #include "support/private_display.h"
+#include "support/x11.h"
 
 using platform::OutputArea;
 using platform::PixelFormat;
@@ -16,32 +17,6 @@ using platform::ScreenImage;
 using platform::ScreenRect;
 
 namespace {
-
-// Paints coloured rectangles on a display of the test's own as plain X windows.
-class Painter {
- public:
-  explicit Painter(const std::string& name) : d_(XOpenDisplay(name.c_str())) {}
-  ~Painter() {
-    if (d_) XCloseDisplay(d_);
-  }
-  void rect(int x, int y, int w, int h, unsigned short r, unsigned short g, unsigned short b) {
-    XColor c{};
-    c.red = r, c.green = g, c.blue = b;
-    c.flags = DoRed | DoGreen | DoBlue;
-    XAllocColor(d_, DefaultColormap(d_, DefaultScreen(d_)), &c);
-    XSetWindowAttributes a{};
-    a.override_redirect = True;
-    a.background_pixel = c.pixel;
-    Window w_ = XCreateWindow(d_, DefaultRootWindow(d_), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
-                              CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
-    XMapRaised(d_, w_);
-    XSync(d_, False);
-  }
-  bool ok() const { return d_ != nullptr; }
-
- private:
-  Display* d_;
-};
 
 std::array<int, 3> pixel(const ScreenImage& img, int x, int y) {
   const std::uint8_t* p = img.pixels.data() + (static_cast<std::size_t>(y) * img.width + x) * img.bytes_per_pixel();
@@ -84,10 +59,10 @@ TEST(ScreenCapture, PrimaryAreaChoice) {
 
 TEST(ScreenCapture, PicturesTheScreenThroughSharedMemoryAndWithout) {
   testsupport::PrivateDisplay x(false, "640x480x24");
-  Painter paint(x.name());
+  testsupport::ScreenPainter paint(x.name());
   ASSERT_TRUE(paint.ok());
-  paint.rect(10, 10, 50, 40, 0xFFFF, 0, 0);
-  paint.rect(300, 200, 20, 20, 0, 0, 0xFFFF);
+  paint.rect(10, 10, 50, 40, 255, 0, 0);
+  paint.rect(300, 200, 20, 20, 0, 0, 255);
 
   ScreenCapture shm(x.name());
   EXPECT_EQ(shm.primary_area(), (ScreenRect{0, 0, 640, 480}));
@@ -106,6 +81,24 @@ TEST(ScreenCapture, PicturesTheScreenThroughSharedMemoryAndWithout) {
     EXPECT_NE(pixel(*img, 60, 10), (std::array<int, 3>{255, 0, 0}));
   }
   EXPECT_EQ(b.pixels.size(), 640u * 480 * 4);
+
+  // Without a copy: the shared segment's own rows (kept from one picture to the next), and
+  // the plain picture's, in the same layout.
+  EXPECT_TRUE(shm.shm_usable());
+  EXPECT_FALSE(plain.shm_usable());
+  for (ScreenCapture* cap : {&shm, &plain}) {
+    for (int round = 0; round < 2; ++round) {
+      platform::BgrxView v = cap->grab_bgrx({0, 0, 640, 480});
+      ASSERT_EQ(v.width, 640);
+      ASSERT_EQ(v.height, 480);
+      ASSERT_GE(v.stride, 640u * 4);
+      const std::uint8_t* red = v.data + v.stride * 10 + 4 * 10;
+      const std::uint8_t* blue = v.data + v.stride * 210 + 4 * 310;
+      EXPECT_EQ((std::array<int, 3>{red[0], red[1], red[2]}), (std::array<int, 3>{0, 0, 255}));
+      EXPECT_EQ((std::array<int, 3>{blue[0], blue[1], blue[2]}), (std::array<int, 3>{255, 0, 0}));
+    }
+    EXPECT_EQ(cap->grab_bgrx({300, 200, 20, 20}).data[0], 255);  // another size: another segment
+  }
 
   // The PNG holds the same picture.
   ScreenImage back = decode_png(platform::encode_png(b));
@@ -128,11 +121,14 @@ TEST(ScreenCapture, AnXErrorIsAFailureNotTheEndOfTheProcess) {
 
 TEST(ScreenCapture, SixteenBitScreensComeOutAsFullColour) {
   testsupport::PrivateDisplay x(false, "320x200x16");
-  Painter paint(x.name());
+  testsupport::ScreenPainter paint(x.name());
   ASSERT_TRUE(paint.ok());
-  paint.rect(0, 0, 100, 100, 0xFFFF, 0xFFFF, 0);
+  paint.rect(0, 0, 100, 100, 255, 255, 0);
   ScreenCapture cap(x.name());
   ScreenImage img = cap.capture();
   ASSERT_EQ(img.width, 320);
   EXPECT_EQ(pixel(img, 50, 50), (std::array<int, 3>{255, 255, 0}));
+  platform::BgrxView v = cap.grab_bgrx({0, 0, 320, 200});
+  const std::uint8_t* p = v.data + v.stride * 50 + 4 * 50;
+  EXPECT_EQ((std::array<int, 3>{p[0], p[1], p[2]}), (std::array<int, 3>{0, 255, 255}));
 }

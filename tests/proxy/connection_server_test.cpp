@@ -1,7 +1,9 @@
 // The connection-limited server: real connections on 127.0.0.1, one thread each, the two
-// caps with their counters, the error summary cadence and a thread that cannot start.
+// caps with their counters, the error summary cadence, a thread that cannot start, and
+// threads that wait for the next connection.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <set>
 #include <thread>
@@ -34,6 +36,19 @@ struct HoldingHandler : ConnectionHandler {
     std::lock_guard<std::mutex> g(mu);
     released = true;
     cv.notify_all();
+  }
+};
+
+// Greets each connection and ends it.
+struct GreetingHandler : ConnectionHandler {
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  void handle(ClientConnection& c) override {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      threads.insert(std::this_thread::get_id());
+    }
+    c.sock.send_all("hello " + c.ip + "\n", 5);
   }
 };
 
@@ -90,7 +105,9 @@ TEST(ConnectionServer, ServesEachConnectionOnItsOwnThread) {
 
 TEST(ConnectionServer, CapsRefuseCleanlyAndCount) {
   auto handler = std::make_shared<HoldingHandler>();
-  Running r(ThreadedHTTPProxyServer::create("127.0.0.1", 0, handler, {[] { return 3; }, [] { return 2; }}));
+  auto server = ThreadedHTTPProxyServer::create("127.0.0.1", 0, handler, {[] { return 3; }, [] { return 2; }});
+  server->thread_linger = std::chrono::milliseconds(200);
+  Running r(server);
   int port = r.server->listening_port();
   auto a1 = connect_from("127.0.0.2", port), a2 = connect_from("127.0.0.2", port);
   EXPECT_EQ(first_words(a1), "hello 127.0.0.2\n");
@@ -118,7 +135,7 @@ TEST(ConnectionServer, CapsRefuseCleanlyAndCount) {
   EXPECT_EQ(q.ips, 0);
   EXPECT_EQ(q.peak, 3);
   EXPECT_TRUE(r.server->active_by_ip().empty());
-  EXPECT_EQ(r.server->threads_alive(), 0);
+  EXPECT_TRUE(eventually([&] { return r.server->threads_alive() == 0; }));  // none left behind
 }
 
 TEST(ConnectionServer, ErrorSummaryCadence) {
@@ -155,6 +172,73 @@ TEST(ConnectionServer, ThreadThatCannotStart) {
   EXPECT_EQ(q.served, 0);
   EXPECT_EQ(q.ips, 0);
   EXPECT_EQ(log.count_with("can't start new thread"), 1);
+}
+
+TEST(ConnectionServer, AThreadThatServedTakesTheNextConnection) {
+  auto handler = std::make_shared<GreetingHandler>();
+  auto server = ThreadedHTTPProxyServer::create("127.0.0.1", 0, handler, {[] { return 16; }, [] { return 4; }});
+  std::atomic<bool> fail{false};
+  server->fail_thread_start = [&fail] { return fail.load(); };
+  server->thread_linger = std::chrono::milliseconds(300);
+  Running r(server);
+  int port = server->listening_port();
+  auto c1 = connect_from("", port);
+  EXPECT_EQ(first_words(c1), "hello 127.0.0.1\n");
+  c1.close();
+  ASSERT_TRUE(eventually([&] { return server->threads_waiting() == 1 && server->quota_stats().served == 1; }));
+
+  fail = true;  // no thread can start now: the waiting one serves the next connection
+  auto c2 = connect_from("127.0.0.2", port);
+  EXPECT_EQ(first_words(c2), "hello 127.0.0.2\n");
+  c2.close();
+  EXPECT_TRUE(eventually([&] { return server->quota_stats().served == 2; }));
+  {
+    std::lock_guard<std::mutex> g(handler->mu);
+    EXPECT_EQ(handler->threads.size(), 1u);
+  }
+  EXPECT_EQ(server->quota_stats().errors, 0);
+
+  // Past its linger the thread has ended, and the next connection needs a new one.
+  ASSERT_TRUE(eventually([&] { return server->threads_alive() == 0; }));
+  auto c3 = connect_from("", port);
+  EXPECT_EQ(first_words(c3), "");
+  EXPECT_TRUE(eventually([&] { return server->quota_stats().errors == 1; }));
+  EXPECT_EQ(server->quota_stats().active, 0);
+}
+
+// Far more connections at once than threads are ready: threads are started for all of them
+// while the accepting threads go on accepting.
+TEST(ConnectionServer, ABurstIsServedWholeEachOnItsOwnThread) {
+  auto handler = std::make_shared<HoldingHandler>();
+  Running r(ThreadedHTTPProxyServer::create("127.0.0.1", 0, handler, {[] { return 600; }, [] { return 1000; }}));
+  int port = r.server->listening_port();
+  std::vector<net::Socket> clients;
+  for (int i = 0; i < 120; ++i) clients.push_back(connect_from("", port));
+  for (auto& c : clients) EXPECT_EQ(first_words(c), "hello 127.0.0.1\n");
+  EXPECT_EQ(r.server->quota_stats().active, 120);
+  {
+    std::lock_guard<std::mutex> g(handler->mu);
+    EXPECT_EQ(handler->threads.size(), 120u);
+  }
+  handler->release();
+  clients.clear();
+  EXPECT_TRUE(eventually([&] { return r.server->quota_stats().served == 120; }));
+  EXPECT_EQ(r.server->quota_stats().refused, 0);
+}
+
+TEST(ConnectionServer, StoppingEndsTheWaitingThreads) {
+  auto handler = std::make_shared<GreetingHandler>();
+  auto server = ThreadedHTTPProxyServer::create("127.0.0.1", 0, handler);  // threads wait 30 s
+  std::thread loop([&] { server->serve_forever(); });
+  auto c = connect_from("", server->listening_port());
+  EXPECT_EQ(first_words(c), "hello 127.0.0.1\n");
+  c.close();
+  ASSERT_TRUE(eventually([&] { return server->threads_waiting() == 1; }));
+  server->shutdown();
+  loop.join();
+  server->server_close();
+  EXPECT_TRUE(server->wait_connections_done(2));
+  EXPECT_EQ(server->threads_alive(), 0);
 }
 
 TEST(ConnectionServer, BindFailureAndStop) {

@@ -156,7 +156,13 @@ TEST_F(ProxyUiTest, EachClickIsAppliedOnceAndTheRestrictionFollowsTheProxyBox) {
   EXPECT_FALSE(placed(w + ".restrict_hint"));
 }
 
-TEST_F(ProxyUiTest, PortEntriesRestoreBadPortsAndApplyEveryFocusLoss) {
+// Focus events on an X server of their own (windows of other tests would take the focus).
+class ProxyUiFocusTest : public ProxyUiTest {
+ protected:
+  bool wants_own_display() const override { return true; }
+};
+
+TEST_F(ProxyUiFocusTest, PortEntriesRestoreBadPortsAndApplyEveryFocusLoss) {
   testsupport::FakeTcpServer student([](const std::string&) { return std::string("ok"); }, "127.0.0.2");
   make_app([&](shell::AppOptions& o) { o.student_command_port = student.port(); });
   add_student("127.0.0.2", "1", "张三");

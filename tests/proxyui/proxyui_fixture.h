@@ -52,6 +52,8 @@ class ProxyUiTest : public testsupport::AppTest {
   std::string group() { return win() + ".group_box"; }
   void open_window() {
     tcl()(a().set_proxy_btn, "invoke");
+    // Focus and key events reach the window's entries once the window manager has mapped it.
+    wait_until([&] { return !win().empty() && tcl().exists(win()) && tcl()("winfo", "viewable", win()) == "1"; });
     pump(50);
   }
   void close_window() {

@@ -2,6 +2,10 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdlib>
+#include <cstring>
 
 namespace testsupport {
 
@@ -84,5 +88,69 @@ bool x11_request_close(unsigned long window, const std::string& display) {
   XCloseDisplay(d);
   return true;
 }
+
+ScreenPainter::ScreenPainter(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+
+ScreenPainter::~ScreenPainter() {
+  if (d_) XCloseDisplay(d_);
+}
+
+namespace {
+unsigned long pixel_of(Display* d, int r, int g, int b) {
+  XColor c{};
+  c.red = static_cast<unsigned short>(r * 257), c.green = static_cast<unsigned short>(g * 257),
+  c.blue = static_cast<unsigned short>(b * 257);
+  c.flags = DoRed | DoGreen | DoBlue;
+  XAllocColor(d, DefaultColormap(d, DefaultScreen(d)), &c);
+  return c.pixel;
+}
+}  // namespace
+
+unsigned long ScreenPainter::rect(int x, int y, int w, int h, int r, int g, int b) {
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.background_pixel = pixel_of(d_, r, g, b);
+  Window win = XCreateWindow(d_, DefaultRootWindow(d_), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
+                             CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+  XMapRaised(d_, win);
+  sizes_.push_back({win, {w, h}});
+  XSync(d_, False);
+  return win;
+}
+
+void ScreenPainter::recolour(unsigned long window, int r, int g, int b) {
+  XSetWindowBackground(d_, window, pixel_of(d_, r, g, b));
+  XClearWindow(d_, window);
+  XSync(d_, False);
+}
+
+void ScreenPainter::noise(unsigned long window, std::uint32_t seed) {
+  int w = 0, h = 0;
+  for (auto& [win, size] : sizes_)
+    if (win == window) w = size.first, h = size.second;
+  if (w <= 0 || h <= 0) return;
+  const int screen = DefaultScreen(d_);
+  XImage* img = XCreateImage(d_, DefaultVisual(d_, screen), static_cast<unsigned>(DefaultDepth(d_, screen)), ZPixmap, 0,
+                             nullptr, static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 0);
+  if (!img) return;
+  img->data = static_cast<char*>(std::malloc(static_cast<std::size_t>(img->bytes_per_line) * h));
+  // Half a colour of its own, half noise: the colour moves the picture's averages from one
+  // seed to the next, the noise makes it costly to encode.
+  std::uint32_t s = seed * 2654435761u + 1;
+  const int base[3] = {static_cast<int>(seed * 97 % 128), static_cast<int>(seed * 53 % 128), static_cast<int>(seed * 29 % 128)};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      s ^= s << 13, s ^= s >> 17, s ^= s << 5;
+      const unsigned long r = base[0] + (s & 127), g = base[1] + ((s >> 8) & 127), b = base[2] + ((s >> 16) & 127);
+      XPutPixel(img, x, y, (r << 16) | (g << 8) | b);
+    }
+  GC gc = XCreateGC(d_, window, 0, nullptr);
+  XPutImage(d_, window, gc, img, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  XFreeGC(d_, gc);
+  XDestroyImage(img);
+  XSync(d_, False);
+}
+
+void ScreenPainter::sync() { XSync(d_, False); }
 
 }  // namespace testsupport

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+typedef struct _XDisplay Display;
 
 namespace testsupport {
 
@@ -12,5 +15,27 @@ std::vector<unsigned long> x11_windows_named(const std::string& name, const std:
 bool x11_window_geometry(unsigned long window, int& x, int& y, int& w, int& h, const std::string& display = "");
 // Asks the window to close, as a window manager's close button does (WM_DELETE_WINDOW).
 bool x11_request_close(unsigned long window, const std::string& display = "");
+
+// Paints on a display of the test's own with plain override-redirect windows (no window
+// manager moves them): solid rectangles that can be recoloured, and rectangles of noise.
+class ScreenPainter {
+ public:
+  explicit ScreenPainter(const std::string& display);
+  ~ScreenPainter();
+  ScreenPainter(const ScreenPainter&) = delete;
+  ScreenPainter& operator=(const ScreenPainter&) = delete;
+  bool ok() const { return d_ != nullptr; }
+  // A w x h rectangle at (x, y) in 8-bit red, green, blue; returns its window.
+  unsigned long rect(int x, int y, int w, int h, int r, int g, int b);
+  void recolour(unsigned long window, int r, int g, int b);
+  // Fills the window with a colour of `seed`'s and pseudo-random pixels over it.
+  void noise(unsigned long window, std::uint32_t seed);
+  // Waits until the server has drawn everything asked so far.
+  void sync();
+
+ private:
+  Display* d_;
+  std::vector<std::pair<unsigned long, std::pair<int, int>>> sizes_;
+};
 
 }  // namespace testsupport

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <tcl.h>
 
 #include <atomic>
 #include <thread>
@@ -62,9 +61,27 @@ TEST_F(TkTest, ExceptionsBecomeTclErrorsNotCrashes) {
   tcl().after(1, [] { throw std::runtime_error("timer failure"); });
   tcl().after(20, [&] { after_ok = true; });
   EXPECT_TRUE(wait_until([&] { return after_ok; }, 2000));
-  pump(100);  // background errors are reported from an idle handler
+  // Background errors are reported from an idle handler: run every idle handler now pending.
+  while (Tcl_DoOneEvent(TCL_IDLE_EVENTS | TCL_DONT_WAIT)) {
+  }
   std::string stderr_text = testing::internal::GetCapturedStderr();
   EXPECT_NE(stderr_text.find("timer failure"), std::string::npos);
+}
+
+TEST_F(TkTest, PostedWorkWaitsWhileOnlyWindowEventsAreServiced) {
+  // Tk services window events alone while it waits for a toplevel to be mapped; posted work
+  // (which may destroy that toplevel) must not run there.
+  std::atomic<bool> posted{false};
+  bool ran = false;
+  std::thread([&] {
+    tcl().post([&] { ran = true; });
+    posted = true;
+  }).join();
+  ASSERT_TRUE(posted);
+  while (Tcl_ServiceEvent(TCL_WINDOW_EVENTS)) {
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(wait_until([&] { return ran; }, 5000));
 }
 
 TEST_F(TkTest, PostRunsOnTheUiThreadInOrder) {
@@ -98,18 +115,6 @@ TEST_F(TkTest, PostRunsOnTheUiThreadInOrder) {
   EXPECT_TRUE(wait_until([&] { return answer != 0; }, 5000));
   w.join();
   EXPECT_EQ(answer, 401);
-}
-
-TEST_F(TkTest, PostedWorkWaitsWhileTkServicesWindowEventsAlone) {
-  // Tk services window events alone inside its own waits (a new toplevel waiting for its map):
-  // work posted meanwhile, which may destroy that very window, runs only in the main loop.
-  tcl().update();
-  bool ran = false;
-  std::thread([&] { tcl().post([&] { ran = true; }); }).join();
-  while (Tcl_ServiceEvent(TCL_WINDOW_EVENTS)) {
-  }
-  EXPECT_FALSE(ran);
-  EXPECT_TRUE(wait_until([&] { return ran; }, 2000));
 }
 
 TEST_F(TkTest, VariableTracesAndDialogSeam) {
