@@ -3,12 +3,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 namespace platform {
 
@@ -58,12 +64,32 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// A fresh temporary sibling of `path`, open; -1 on failure.
+// Sweeps a folder for stale temporaries before a write into it, at most once a minute per
+// folder (a burst of roster write-backs lists the folder once).
+void sweep_before_write(const fs::path& dir) {
+  static std::mutex mu;
+  static std::map<std::string, std::chrono::steady_clock::time_point> last;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (last.size() > 256) last.clear();
+    auto it = last.find(dir.string());
+    if (it != last.end() && now - it->second < std::chrono::minutes(1)) return;
+    last[dir.string()] = now;
+  }
+  remove_stale_temp_files(dir);
+}
+
+// A fresh temporary sibling of `path`, open and locked (flock) for as long as it stays open:
+// the sign to a sweep that its write still runs; -1 on failure. The folder is swept first.
 int make_temp_sibling(const fs::path& path, std::string& tmp_name) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
+  sweep_before_write(dir);
   tmp_name = (dir / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
-  return ::mkostemp(tmp_name.data(), O_CLOEXEC);
+  const int fd = ::mkostemp(tmp_name.data(), O_CLOEXEC);
+  if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
+  return fd;
 }
 
 // Flushes the finished temporary and gives it the target's name.
@@ -91,11 +117,15 @@ bool write_via(const fs::path& path, const FileProducer& produce, std::error_cod
     set_err(err, errno);
     return false;
   }
+  // Open (and so locked) until the write is over.
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{fd};
   struct stat st {};
   unsigned want = mode;
   if (replace && ::stat(path.c_str(), &st) == 0) want = st.st_mode & 07777;
   ::fchmod(fd, want);
-  ::close(fd);
   std::error_code perr;
   if (!produce(fs::path(tmp), &perr)) {
     ::unlink(tmp.c_str());
@@ -159,6 +189,47 @@ bool write_temp_file(const fs::path& tmp_path, std::string_view data, std::error
     set_err(err, e);
   }
   return ok;
+}
+
+bool is_temp_sibling_name(std::string_view n) {
+  constexpr std::string_view mark = ".tmp.";
+  if (n.size() < 1 + 1 + mark.size() + 6 || n.front() != '.') return false;
+  const std::string_view tail = n.substr(n.size() - 6);
+  for (char c : tail)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return n.substr(n.size() - 6 - mark.size(), mark.size()) == mark;
+}
+
+int remove_stale_temp_files(const fs::path& dir, int depth, std::chrono::seconds min_age) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  const int dfd = ::dirfd(d);
+  const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(min_age.count());
+  int removed = 0;
+  std::vector<std::string> subfolders;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth > 0) subfolders.emplace_back(name);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || !is_temp_sibling_name(name) || st.st_uid != ::geteuid() || st.st_mtime > cutoff)
+      continue;
+    const int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat now {};
+    // A write that still runs holds its lock; the file must still be the one looked at.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &now) == 0 && now.st_ino == st.st_ino &&
+        now.st_dev == st.st_dev && ::unlinkat(dfd, e->d_name, 0) == 0)
+      ++removed;
+    ::close(fd);
+  }
+  ::closedir(d);
+  for (const auto& sub : subfolders) removed += remove_stale_temp_files(dir / sub, depth - 1, min_age);
+  return removed;
 }
 
 int open_temp_sibling(const fs::path& path, fs::path& tmp_path, std::error_code* err) {

@@ -2,10 +2,12 @@
 // is complete on disk, and the private per-user folder for state the console keeps.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace platform {
@@ -15,8 +17,11 @@ namespace fs = std::filesystem;
 // The whole file, or nothing when it cannot be read (`err` tells why).
 std::optional<std::string> read_file(const fs::path& path, std::error_code* err = nullptr);
 
-// Writes `data` to a fresh temporary sibling of `path`, flushes it to disk and renames it
-// over `path`, so a reader sees the old file or the new one, never a half-written one.
+// Writes `data` to a fresh temporary sibling of `path` (".<name>.tmp.XXXXXX"), flushes it to
+// disk and renames it over `path`, so a reader sees the old file or the new one, never a
+// half-written one. The temporary is locked (flock) for as long as its write runs; a process
+// killed mid-write leaves it behind, and stale ones in the folder are removed before the write
+// (see remove_stale_temp_files).
 // `mode` applies to a newly created file; an existing target keeps its permission bits.
 // Returns false and sets `err` on failure; the target is then untouched.
 bool write_file_atomic(const fs::path& path, std::string_view data, std::error_code* err = nullptr,
@@ -40,9 +45,22 @@ bool write_file_via(const fs::path& path, const FileProducer& produce, std::erro
 // EEXIST, touching nothing, when `path` exists.
 bool write_file_new(const fs::path& path, std::string_view data, std::error_code* err = nullptr, unsigned mode = 0644);
 
+// How old a temporary sibling must be before it counts as left behind by a write that died.
+inline constexpr std::chrono::seconds kStaleTempAge{300};
+
+// True for a name of the temporary siblings of these writes: ".<name>.tmp." and six letters or
+// digits.
+bool is_temp_sibling_name(std::string_view file_name);
+
+// Removes the temporary siblings in `dir` (and, with `depth` above 0, in its subfolders that
+// many levels down) that are regular files of this user, older than `min_age` and locked by
+// no running write. Returns how many were removed; a folder that cannot be read is skipped.
+int remove_stale_temp_files(const fs::path& dir, int depth = 0, std::chrono::seconds min_age = kStaleTempAge);
+
 // Creates a fresh temporary sibling of `path` (".<name>.tmp.XXXXXX", the pattern of every
-// write through a temporary) and returns its descriptor, open for writing and close-on-exec;
-// -1 on failure (`err` tells why). The caller writes it and renames it over `path`.
+// write through a temporary) and returns its descriptor, open for writing and close-on-exec,
+// and locked for as long as it stays open; -1 on failure (`err` tells why). The caller writes
+// it and renames it over `path`. The folder is swept of stale temporaries first.
 int open_temp_sibling(const fs::path& path, fs::path& tmp_path, std::error_code* err = nullptr);
 
 // Renames `from` to `to` only when `to` does not exist (no silent replacement).

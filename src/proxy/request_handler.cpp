@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "proxy/failure.h"
+#include "proxy/local_addresses.h"
 #include "proxy/proxy_server.h"
 #include "proxy/site_rules.h"
 #include "text/pytext.h"
@@ -102,25 +103,6 @@ class BodyReader {
   double timeout_;
   std::size_t pos_ = 0;
 };
-
-bool local_address(const IpAddress& a) {
-  int fd = ::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int rc;
-  if (a.family == AF_INET) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    std::memcpy(&sa.sin_addr, a.b.data(), 4);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  } else {
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    std::memcpy(&sa.sin6_addr, a.b.data(), 16);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  }
-  ::close(fd);
-  return rc == 0;
-}
 
 }  // namespace
 
@@ -325,14 +307,13 @@ void ProxyRequestHandler::handle_http(HttpExchange& ex) {
   forward_request(ex);
 }
 
-IpAddress ProxyRequestHandler::resolve_upstream(const std::string& host, std::int64_t port, int own_port) {
+IpAddress ProxyRequestHandler::resolve_upstream(const std::string& host, std::int64_t port) {
   std::string text = parent_.resolver().resolve(host, static_cast<int>(port));
   auto addr = parse_ip_literal(text);
   if (!addr) throw SbFailure(FailKind::InvalidArgument, "unusable address " + text);
-  // The proxy is no way into the teacher's machine, and no way back into itself.
-  if (ip_is_machine_local(*addr)) throw BlockedDestination();
-  auto v4 = addr->embedded_v4();
-  if (port == own_port && local_address(v4 ? *v4 : *addr)) throw BlockedDestination();
+  // The proxy is no way into the teacher's machine (its servers, and the proxy itself), on
+  // any port and by whatever name: the address it would connect to decides.
+  if (is_own_machine(*addr)) throw BlockedDestination();
   return *addr;
 }
 
@@ -528,7 +509,7 @@ void ProxyRequestHandler::forward_request(HttpExchange& ex) {
 
   net::Socket upstream;
   try {
-    IpAddress addr = resolve_upstream(host, port, ex.conn.local_port);
+    IpAddress addr = resolve_upstream(host, port);
     upstream = open_upstream(addr, port);
   } catch (const BlockedDestination&) {
     p.reject_blocked(ex, host, ip, "http");
@@ -614,7 +595,7 @@ void ProxyRequestHandler::handle_connect(HttpExchange& ex) {
   p._verbose("建立HTTPS隧道 " + target_txt + " <- " + ip);
   net::Socket upstream;
   try {
-    IpAddress addr = resolve_upstream(host, port, ex.conn.local_port);
+    IpAddress addr = resolve_upstream(host, port);
     // A public destination only on the ports the settings name (443 by default).
     std::vector<int> ports = cfg.connect_ports();
     bool private_dest = _sb_is_private_host(host) || ip_is_private(addr);

@@ -71,8 +71,8 @@ class ProxyRequestHandler : public ConnectionHandler {
   void forward_request(HttpExchange& ex);
   void handle_connect(HttpExchange& ex);
   // The address a destination resolves to; throws SbDnsBusy, SbDnsFail, SbFailure, or
-  // BlockedDestination for an address of this machine (or this proxy itself).
-  IpAddress resolve_upstream(const std::string& host, std::int64_t port, int own_port);
+  // BlockedDestination for an address of this machine (is_own_machine).
+  IpAddress resolve_upstream(const std::string& host, std::int64_t port);
   net::Socket open_upstream(const IpAddress& addr, std::int64_t port);
   // The 502 answer to a failed lookup or connect, with its accounting (kind "http" or "tunnel").
   void refuse_upstream(HttpExchange& ex, const std::string& kind, const std::string& target_txt,

@@ -62,6 +62,12 @@ ComputerLabLayout::ComputerLabLayout(tk::Interp& root, AppOptions options) : roo
   marking = std::make_unique<marking::Marking>(*this);
   filesend = std::make_unique<filesend::FileSend>(*this);
   broadcast = std::make_unique<broadcast::ScreenBroadcast>(*this);
+  // Temporaries of writes that died with an earlier run (a killed process) go before anything
+  // is written: the folders of the positions, the class database, the settings and the
+  // sign-in logs (class / lesson folders below it).
+  for (const auto& [dir, depth] : {std::pair{options_.work_dir, 0}, std::pair{roster->class_db_folder(), 0},
+                                   std::pair{program_folder() / "config", 0}, std::pair{records->signin_log_root(), 2}})
+    platform::remove_stale_temp_files(dir, depth);
   // 13. The screen size that the room is laid out for.
   int screen_w = std::stoi(tcl("winfo", "screenwidth", "."));
   int screen_h = std::stoi(tcl("winfo", "screenheight", "."));

@@ -66,6 +66,10 @@ void read_constants(Constants& c) {
   c.SB_FOCUS_SCREEN_FRAC = at_most(at_least(_sb_env_float("SB_FOCUS_SCREEN_FRAC", 0.8), 0.3), 0.95);
   c.SB_FOCUS_MAX_FAILS = at_least(_sb_env_int("SB_FOCUS_MAX_FAILS", 5), 1);
 
+  // The student-facing servers.
+  c.STUDENT_SERVER_MAX_PER_IP = static_cast<int>(at_least(_sb_env_int("STUDENT_SERVER_MAX_PER_IP", 8), 0));
+  c.STATUS_SERVER_MAX_PER_IP = static_cast<int>(at_least(_sb_env_int("STATUS_SERVER_MAX_PER_IP", 2), 0));
+
   // Proxy, then the worker sizing of the proxy window.
   c.proxy = proxy::ProxyConstants::from_env();
   c.SB_PROXY_WORKER_BASE = at_least(_sb_env_int("SB_PROXY_WORKER_BASE", 10000), 1024);

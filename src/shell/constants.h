@@ -68,6 +68,13 @@ struct Constants {
   int STUDENT_SERVER_BACKLOG = 128;
   double STUDENT_SERVER_RECV_TIMEOUT = 8.0;
   int STUDENT_SERVER_MAX_WORKERS = 64;
+  // Connections one student address may have served at once, on the sign-in server and on the
+  // status server (settings: the environment variables of the same names; 0 turns a cap off).
+  // One more from that address is closed at once, so that one machine cannot hold the rest of
+  // the class up.
+  int STUDENT_SERVER_MAX_PER_IP = 8;
+  int STATUS_SERVER_MAX_PER_IP = 2;
+  int STATUS_SERVER_MAX_WORKERS = 16;
 
   // Sign-in log, automatic snapshot and its canvas texts (fixed).
   std::string SIGNIN_LOG_DIR_NAME = "签到日志";

@@ -16,19 +16,19 @@ struct RequestError : std::runtime_error {
 }  // namespace
 
 SignInServer::SignInServer(Options options, Handler handler)
-    : options_(std::move(options)), handler_(std::move(handler)), free_slots_(options_.max_workers) {}
+    : options_(std::move(options)),
+      handler_(std::move(handler)),
+      serving_(std::make_unique<net::ConnectionServing>(
+          net::ConnectionServing::Limits{options_.max_workers, options_.max_per_address},
+          [this](net::Socket& c) { serve(c); })) {}
 
 SignInServer::~SignInServer() {
   stop_ = true;
   cv_.notify_all();
-  {
-    // Connections waiting on their peer end now rather than at their time-out.
-    std::lock_guard<std::mutex> lk(mu_);
-    for (int fd : active_) ::shutdown(fd, SHUT_RDWR);
-  }
+  // Connections waiting on their peer end now rather than at their time-out.
+  serving_->stop();
   if (thread_.joinable()) thread_.join();
-  std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [&] { return running_ == 0; });
+  serving_.reset();
 }
 
 void SignInServer::start() { thread_ = std::thread([this] { server_thread(); }); }
@@ -68,41 +68,14 @@ void SignInServer::server_thread() {
       continue;
     }
     conn->set_nodelay(true);
-    bool slot = false;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (free_slots_ > 0) {
-        --free_slots_;
-        ++running_;
-        slot = true;
-      }
-    }
-    if (slot) {
-      try {
-        std::thread([this, c = std::move(*conn)]() mutable { serve(std::move(c), true); }).detach();
-        continue;
-      } catch (const std::exception& e) {
-        // No thread could be started: the connection went with its closure; the permit
-        // comes back and the loop goes on.
-        std::lock_guard<std::mutex> lk(mu_);
-        ++free_slots_;
-        --running_;
-        cv_.notify_all();
-        shell::print(std::string("TCP服务器 accept 出错: ") + e.what());
-        continue;
-      }
-    }
-    serve(std::move(*conn), false);
+    // No thread could be started: the connection is closed and the loop goes on.
+    if (serving_->dispatch(std::move(*conn)) == net::ConnectionServing::Outcome::NoThread)
+      shell::print("TCP服务器 accept 出错: 无法启动连接线程");
   }
 }
 
-void SignInServer::serve(net::Socket client, bool has_slot) {
+void SignInServer::serve(net::Socket& client) {
   const std::string peer = client.peer_ip() + ":" + std::to_string(client.peer_port());
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    active_.insert(client.fd());
-    if (stop_) ::shutdown(client.fd(), SHUT_RDWR);
-  }
   try {
     handle_client(client);
   } catch (const std::exception& e) {
@@ -111,17 +84,6 @@ void SignInServer::serve(net::Socket client, bool has_slot) {
   // Unread input would turn the close into a reset that can destroy the reply.
   client.shutdown_write();
   client.drain();
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    active_.erase(client.fd());
-  }
-  client.close();
-  if (has_slot) {
-    std::lock_guard<std::mutex> lk(mu_);
-    ++free_slots_;
-    --running_;
-    cv_.notify_all();
-  }
 }
 
 void SignInServer::handle_client(net::Socket& client) {

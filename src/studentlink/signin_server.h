@@ -1,17 +1,19 @@
 // The sign-in server: a TCP server for the students' lookups and sign-ins. One request per
 // connection (one read of at most 1024 bytes), one reply with no terminator, then the
 // connection is closed. Up to `max_workers` connections are served on threads of their own;
-// beyond that the accepting thread serves the connection itself.
+// beyond that the accepting thread serves the connection itself. One peer address has at most
+// `max_per_address` connections served at once; one more from it is closed unread.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 
+#include "net/serving.h"
 #include "net/socket.h"
 
 namespace studentlink {
@@ -28,6 +30,7 @@ class SignInServer {
     int backlog = 128;
     double io_timeout_s = 8.0;             // every receive and send of a connection
     int max_workers = 64;
+    int max_per_address = 8;               // 0: any number
     double bind_retry_s = 3.0;
   };
 
@@ -46,7 +49,7 @@ class SignInServer {
 
  private:
   void server_thread();
-  void serve(net::Socket client, bool has_slot);
+  void serve(net::Socket& client);
 
   Options options_;
   Handler handler_;
@@ -55,9 +58,7 @@ class SignInServer {
   std::mutex mu_;
   std::condition_variable cv_;
   int port_ = 0;
-  int free_slots_ = 0;
-  int running_ = 0;            // connection threads alive
-  std::set<int> active_;       // descriptors of the connections being served
+  std::unique_ptr<net::ConnectionServing> serving_;
 };
 
 }  // namespace studentlink

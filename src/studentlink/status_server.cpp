@@ -56,16 +56,22 @@ std::string recv_first_request(net::Socket& s, double max_wait_s, double read_ti
   return decode_replace(buf);
 }
 
-StatusServer::StatusServer(Options options, Handlers handlers) : options_(std::move(options)), handlers_(std::move(handlers)) {}
+StatusServer::StatusServer(Options options, Handlers handlers)
+    : options_(std::move(options)),
+      handlers_(std::move(handlers)),
+      serving_(std::make_unique<net::ConnectionServing>(
+          net::ConnectionServing::Limits{options_.max_workers, options_.max_per_address},
+          [this](net::Socket& c) { handle_connection(std::move(c)); })) {}
 
 StatusServer::~StatusServer() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     stop_ = true;
-    if (current_fd_ >= 0) ::shutdown(current_fd_, SHUT_RDWR);
   }
   cv_.notify_all();
+  serving_->stop();
   if (thread_.joinable()) thread_.join();
+  serving_.reset();
 }
 
 void StatusServer::start() { thread_ = std::thread([this] { loop(); }); }
@@ -97,13 +103,8 @@ void StatusServer::loop() {
     while (!stop_) {
       auto conn = net::accept_conn(*listener, 0.25, &err);
       if (conn) {
-        {
-          std::lock_guard<std::mutex> lk(mu_);
-          current_fd_ = conn->fd();
-        }
-        handle_connection(std::move(*conn));
-        std::lock_guard<std::mutex> lk(mu_);
-        current_fd_ = -1;
+        if (serving_->dispatch(std::move(*conn)) == net::ConnectionServing::Outcome::NoThread)
+          shell::print("状态服务器 accept 出错: 无法启动连接线程");
         continue;
       }
       if (err.status == net::Status::Timeout) continue;

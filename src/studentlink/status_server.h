@@ -1,15 +1,20 @@
 // The status server: student programs report their state here ("STATUS:..."), fetch the
-// homework settings ("GET_HOMEWORK_SETTINGS") and submit homework ("SUBMIT_HOMEWORK"). One
-// connection at a time; the first request of each is read until its token.
+// homework settings ("GET_HOMEWORK_SETTINGS") and submit homework ("SUBMIT_HOMEWORK"). Each
+// connection is served on a thread of its own, up to `max_workers` at once (beyond that on the
+// accepting thread), and one peer address has at most `max_per_address` served at once, so a
+// machine that connects and says nothing holds up nobody else's report. The first request of
+// each connection is read until its token.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "net/serving.h"
 #include "net/socket.h"
 
 namespace studentlink {
@@ -41,6 +46,8 @@ class StatusServer {
     double conn_timeout_s = 10;
     double max_wait_s = 10;
     double retry_s = 3;  // after a failed bind or accept
+    int max_workers = 16;
+    int max_per_address = 2;  // 0: any number
   };
 
   StatusServer(Options options, Handlers handlers);
@@ -64,7 +71,7 @@ class StatusServer {
   std::mutex mu_;
   std::condition_variable cv_;
   int port_ = 0;
-  int current_fd_ = -1;  // the connection being handled
+  std::unique_ptr<net::ConnectionServing> serving_;
 };
 
 }  // namespace studentlink

@@ -117,8 +117,11 @@ StudentLink::~StudentLink() {
 void StudentLink::start_status_receiver() {
   // The homework worker starts before the server thread exists.
   app_.homework->_start_homework_worker();
+  const auto& c = shell::constants();
   StatusServer::Options o;
   o.port = app_.options().status_port;
+  o.max_workers = c.STATUS_SERVER_MAX_WORKERS;
+  o.max_per_address = c.STATUS_SERVER_MAX_PER_IP;
   StatusServer::Handlers h;
   h.on_status = [this](const std::string& ip, bool connected) { record_status(ip, connected); };
   const auto program = app_.program_folder();
@@ -137,6 +140,7 @@ void StudentLink::start_tcp_server() {
   o.backlog = c.STUDENT_SERVER_BACKLOG;
   o.io_timeout_s = c.STUDENT_SERVER_RECV_TIMEOUT;
   o.max_workers = c.STUDENT_SERVER_MAX_WORKERS;
+  o.max_per_address = c.STUDENT_SERVER_MAX_PER_IP;
   // The teacher's address is chosen once on the UI thread before the server starts.
   const std::string ip = app_.server_ip;
   o.bind_ip = [ip] { return ip; };

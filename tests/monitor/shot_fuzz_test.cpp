@@ -1,6 +1,6 @@
-// The libFuzzer target of the screenshot frame reader, built with clang and run for a few
-// seconds from seeds that hold real JPEG frames (tests/monitor/fuzz/run_shot_fuzz.sh runs it
-// for as long as asked).
+// The libFuzzer target of the screenshot frame reader and its decoding, built with clang and
+// run for a few seconds from seeds that hold real JPEG frames (tests/monitor/fuzz/run_shot_fuzz.sh
+// runs it for as long as asked).
 #include <gtest/gtest.h>
 
 #include "peers/fake_student.h"

@@ -31,19 +31,7 @@ std::string grey_jpeg(int w, int h) {
   return s;
 }
 
-// The JPEG with the frame size in its SOF0 marker replaced.
-std::string with_declared_size(std::string jpeg, int w, int h) {
-  for (std::size_t i = 0; i + 9 < jpeg.size(); ++i)
-    if (static_cast<unsigned char>(jpeg[i]) == 0xff && static_cast<unsigned char>(jpeg[i + 1]) == 0xc0) {
-      jpeg[i + 5] = static_cast<char>(h >> 8);
-      jpeg[i + 6] = static_cast<char>(h & 0xff);
-      jpeg[i + 7] = static_cast<char>(w >> 8);
-      jpeg[i + 8] = static_cast<char>(w & 0xff);
-      return jpeg;
-    }
-  ADD_FAILURE() << "no SOF0 marker";
-  return jpeg;
-}
+using peers::with_declared_size;
 
 }  // namespace
 
@@ -120,10 +108,53 @@ TEST(ShotImage, ResampleGivesExactlyTheAskedSize) {
 
 TEST(ShotImage, PreparedPictureFitsTheBoxOrIsNothing) {
   const std::string jpeg = peers::test_jpeg(480, 270);
-  auto pic = monitor::prepare_picture(jpeg, 90, 90);
+  auto pic = monitor::prepare_picture(jpeg, 90, 90, 480);
   ASSERT_TRUE(pic);
   EXPECT_EQ(pic->width, 90);
   EXPECT_EQ(pic->height, 51);
-  EXPECT_EQ(monitor::prepare_picture(jpeg, 0, 0), std::nullopt);  // no box
-  EXPECT_EQ(monitor::prepare_picture("garbage", 90, 90), std::nullopt);
+  EXPECT_TRUE(near(*pic, 10, 25, 0x3366cc));
+  EXPECT_EQ(monitor::prepare_picture(jpeg, 0, 0, 480), std::nullopt);  // no box
+  EXPECT_EQ(monitor::prepare_picture("garbage", 90, 90, 480), std::nullopt);
+  // A frame far wider or taller than asked for is no screenshot of the request.
+  EXPECT_EQ(monitor::prepare_picture(with_declared_size(jpeg, 6320, 6320), 90, 90, 480), std::nullopt);
+  EXPECT_EQ(monitor::prepare_picture(with_declared_size(jpeg, 480, 1921), 90, 90, 480), std::nullopt);
+  auto tall = monitor::prepare_picture(with_declared_size(jpeg, 480, 1920), 90, 90, 480);
+  ASSERT_TRUE(tall);
+  EXPECT_EQ(std::make_pair(tall->width, tall->height), std::make_pair(22, 90));
+}
+
+TEST(ShotImage, DecodesAtTheSmallestScaleThatStillCoversTheBox) {
+  const std::string jpeg = peers::test_jpeg(480, 270, 0x3366cc, 0xcc6633);
+  struct Case {
+    int cover_w, cover_h, w, h;
+  } cases[] = {
+      {0, 0, 480, 270},      // nothing asked: full size
+      {90, 51, 120, 68},     // 1/4: 1/8 (60 x 34) would not reach the box
+      {60, 0, 60, 34},       // 1/8 reaches the width
+      {0, 100, 180, 102},    // 3/8 reaches the height
+      {400, 1000, 420, 237}, // 7/8: the width is reached first
+      {481, 0, 480, 270},    // larger than the picture: full size, never enlarged
+  };
+  for (const auto& c : cases) {
+    monitor::DecodeLimits l;
+    l.cover_width = c.cover_w;
+    l.cover_height = c.cover_h;
+    auto img = monitor::decode_jpeg(jpeg, l);
+    ASSERT_TRUE(img) << c.cover_w << "x" << c.cover_h;
+    EXPECT_EQ(std::make_pair(img->width, img->height), std::make_pair(c.w, c.h)) << c.cover_w << "x" << c.cover_h;
+    EXPECT_EQ(img->pixels.size(), static_cast<std::size_t>(c.w) * c.h * 3);
+    EXPECT_TRUE(near(*img, img->width / 8, img->height / 2, 0x3366cc));
+    EXPECT_TRUE(near(*img, img->width - img->width / 8, img->height / 2, 0xcc6633));
+  }
+  // The announced size is checked against the limits before anything is decoded.
+  const auto limits = monitor::shot_decode_limits(480, 90, 51);
+  EXPECT_EQ(limits.max_width, 1920);
+  EXPECT_EQ(limits.max_height, 1920);
+  std::string why;
+  EXPECT_FALSE(monitor::decode_jpeg(with_declared_size(jpeg, 6320, 6320), limits, &why));
+  EXPECT_EQ(why, "image too large: 6320x6320");
+  EXPECT_EQ(monitor::jpeg_size(with_declared_size(jpeg, 6320, 6320)), std::make_pair(6320, 6320));
+  auto big = monitor::decode_jpeg(with_declared_size(jpeg, 1920, 1920), limits);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(std::make_pair(big->width, big->height), std::make_pair(240, 240));
 }

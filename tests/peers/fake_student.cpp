@@ -612,6 +612,18 @@ std::string test_jpeg(int w, int h, std::uint32_t left, std::uint32_t right, int
   return jpeg;
 }
 
+std::string with_declared_size(std::string jpeg, int w, int h) {
+  for (std::size_t i = 0; i + 9 < jpeg.size(); ++i)
+    if (static_cast<unsigned char>(jpeg[i]) == 0xff && static_cast<unsigned char>(jpeg[i + 1]) == 0xc0) {
+      jpeg[i + 5] = static_cast<char>(h >> 8);
+      jpeg[i + 6] = static_cast<char>(h & 0xff);
+      jpeg[i + 7] = static_cast<char>(w >> 8);
+      jpeg[i + 8] = static_cast<char>(w & 0xff);
+      break;
+    }
+  return jpeg;
+}
+
 std::vector<Received> FakeStudent::commands() {
   std::lock_guard<std::mutex> lk(mu_);
   return commands_;

@@ -180,6 +180,10 @@ std::string shot_frame(const std::string& payload);
 // A JPEG image of w x h pixels: a left half of `left` and a right half of `right` (RGB).
 std::string test_jpeg(int w, int h, std::uint32_t left = 0x3366cc, std::uint32_t right = 0xcc6633, int quality = 90);
 
+// The JPEG with the frame size in its baseline header (SOF0) replaced: a few hundred bytes that
+// announce any size (the rest decodes as grey). Unchanged when it has no such header.
+std::string with_declared_size(std::string jpeg, int w, int h);
+
 // A class of fake students on 127.0.0.<first> ... with the command and control ports open.
 class FakeClass {
  public:

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
+#include <thread>
+
 #include "platform/files.h"
 #include "platform/single_instance.h"
 #include "support/temp_dir.h"
@@ -63,4 +66,57 @@ TEST(SingleInstance, SecondHolderIsRefusedUntilTheFirstLets) {
   EXPECT_EQ(b.acquire(), platform::SingleInstanceGuard::Outcome::AlreadyRunning);
   a.release();
   EXPECT_EQ(b.acquire(), platform::SingleInstanceGuard::Outcome::Acquired);
+}
+
+TEST(Files, StaleTemporariesOfDeadWritesAreRemovedAndNothingElse) {
+  TempDir d;
+  // A write that is still running (its temporary however old), a temporary that is still
+  // young, then the one a killed write left.
+  std::promise<void> started, finish;
+  std::thread running([&] {
+    EXPECT_TRUE(platform::write_file_via(d / "seats.json", [&](const std::filesystem::path& tmp, std::error_code*) {
+      testsupport::write_text(tmp, "new seats");
+      testsupport::age_file(tmp, 3600);
+      started.set_value();
+      finish.get_future().wait();
+      return true;
+    }));
+  });
+  started.get_future().wait();
+  const auto young = testsupport::leave_killed_write(d / "ledger.xlsx", 30);
+  testsupport::write_text(d / "roster.csv", "old roster");
+  const auto killed = testsupport::leave_killed_write(d / "roster.csv");
+  EXPECT_TRUE(platform::is_temp_sibling_name(killed.filename().string())) << killed;
+  EXPECT_EQ(testsupport::read_text(d / "roster.csv"), "old roster");
+  // Names that only look alike, a folder and a link of the pattern.
+  const std::vector<std::string> kept_names = {".roster.csv.tmp.abc", "roster.csv.tmp.abcdef", ".roster.csv.tmp.abc_ef",
+                                               ".tmp.abcdef"};
+  for (const auto& n : kept_names) {
+    testsupport::write_text(d / n, "x");
+    testsupport::age_file(d / n, 3600);
+  }
+  std::filesystem::create_directory(d / ".dir.tmp.abcdef");
+  std::filesystem::create_symlink(d / "roster.csv", d / ".link.tmp.abcdef");
+  testsupport::age_file(d / ".link.tmp.abcdef", 3600);
+  std::filesystem::create_directories(d / "class" / "lesson");
+  const auto deep = testsupport::leave_killed_write(d / "class" / "lesson" / "到课情况.xlsx");
+
+  EXPECT_EQ(platform::remove_stale_temp_files(d.path()), 1);
+  EXPECT_FALSE(std::filesystem::exists(killed));
+  EXPECT_TRUE(std::filesystem::exists(young));
+  for (const auto& n : kept_names) EXPECT_TRUE(std::filesystem::exists(d / n)) << n;
+  EXPECT_TRUE(std::filesystem::is_directory(d / ".dir.tmp.abcdef"));
+  EXPECT_TRUE(std::filesystem::is_symlink(d / ".link.tmp.abcdef"));
+  EXPECT_TRUE(std::filesystem::exists(deep));  // below the folder: only with a depth
+  EXPECT_EQ(platform::remove_stale_temp_files(d.path(), 2), 1);
+  EXPECT_FALSE(std::filesystem::exists(deep));
+  finish.set_value();
+  running.join();
+  EXPECT_EQ(testsupport::read_text(d / "seats.json"), "new seats");  // the running write was left alone
+
+  // The first write into a folder sweeps it.
+  std::filesystem::create_directory(d / "db");
+  const auto left = testsupport::leave_killed_write(d / "db" / "stu_attendance.xlsx");
+  ASSERT_TRUE(platform::write_file_atomic(d / "db" / "class.csv", "x"));
+  EXPECT_FALSE(std::filesystem::exists(left));
 }

@@ -21,11 +21,13 @@ class CaptureOrigin {
  public:
   enum class Mode { Reply, Silent, Stream, SendAndClose };
 
-  CaptureOrigin(const std::string& ip, Mode mode, std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
-      : mode_(mode), reply_(std::move(reply)) {
-    auto l = net::listen_tcp(ip, 0, 64, true);
-    if (!l) throw std::runtime_error("origin listen failed on " + ip);
-    listener_ = std::move(*l);
+  static constexpr const char* kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+  CaptureOrigin(const std::string& ip, Mode mode, std::string reply = kOk)
+      : CaptureOrigin(listen_at(ip), mode, std::move(reply)) {}
+  // On a listening socket of the test's (one in another namespace, or for every address).
+  CaptureOrigin(net::Socket listener, Mode mode, std::string reply = kOk)
+      : mode_(mode), reply_(std::move(reply)), listener_(std::move(listener)) {
     port_ = listener_.local_port();
     thread_ = std::thread([this] { run(); });
   }
@@ -103,6 +105,12 @@ class CaptureOrigin {
         }
       }
     }
+  }
+
+  static net::Socket listen_at(const std::string& ip) {
+    auto l = net::listen_tcp(ip, 0, 64, true);
+    if (!l) throw std::runtime_error("origin listen failed on " + ip);
+    return std::move(*l);
   }
 
   Mode mode_;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <future>
 #include <sstream>
 
 #include "netns.h"
 #include "origin.h"
+#include "own_machine.h"
 #include "proxy/proxy_server.h"
 #include "proxy/request_handler.h"
 #include "proxy_test_support.h"
@@ -124,7 +126,7 @@ TEST(ProxyNet, PlainGetThroughNginxAndItsAccounting) {
 TEST(ProxyNet, ForwardedHeadByteForByte) {
   PROXY_NET_TEST();
   Engine e;
-  CaptureOrigin origin(netns::kPrivateHost, CaptureOrigin::Mode::Reply,
+  CaptureOrigin origin(net_.listen(netns::kPrivateHost), CaptureOrigin::Mode::Reply,
                        "HTTP/1.1 404 Not Found\r\nX-Upstream: yes\r\nContent-Length: 4\r\n\r\nnope");
   std::string p = std::to_string(origin.port());
   std::string reply = e.raw("GET http://Origin.TEST:" + p + "/a%20b?b=1#c HTTP/1.0\r\n"
@@ -166,7 +168,7 @@ TEST(ProxyNet, ForwardedHeadByteForByte) {
 TEST(ProxyNet, AnswersTheProxyGivesItself) {
   PROXY_NET_TEST();
   Engine e([](ProxyConstants& c) { c.SB_PROXY_MAX_BODY = 65536; });
-  CaptureOrigin origin(netns::kPrivateHost, CaptureOrigin::Mode::Reply);
+  CaptureOrigin origin(net_.listen(netns::kPrivateHost), CaptureOrigin::Mode::Reply);
   std::string hp = "origin.test:" + std::to_string(origin.port());
   struct Case {
     std::string request, status_line, event_kind, event_status, note_status;
@@ -261,7 +263,7 @@ TEST(ProxyNet, BlockPageForRestrictedHost) {
   });
   Engine e({}, std::move(resolver));
   e.restrict_to("origin.test example.org");
-  CaptureOrigin watcher(netns::kPublicHost, CaptureOrigin::Mode::Reply);
+  CaptureOrigin watcher(net_.listen(netns::kPublicHost), CaptureOrigin::Mode::Reply);
   std::string target = "public.test:" + std::to_string(watcher.port());
 
   std::string page = block_page("public.test");
@@ -304,22 +306,16 @@ TEST(ProxyNet, BlockPageForRestrictedHost) {
 TEST(ProxyNet, NoWayIntoTheTeachersMachine) {
   PROXY_NET_TEST();
   Engine e;
-  CaptureOrigin local("127.0.0.1", CaptureOrigin::Mode::Reply);
-  std::string lp = std::to_string(local.port());
-  std::string own = std::to_string(e.port);
-  for (const std::string& url : std::vector<std::string>{"http://127.0.0.1:" + lp + "/", "http://localhost:" + lp + "/",
-                                 "http://2130706433:" + lp + "/", "http://[::1]:" + lp + "/",
-                                 "http://[::ffff:127.0.0.1]:" + lp + "/", "http://0.0.0.0:" + lp + "/",
-                                 std::string("http://169.254.1.1/"), "http://10.9.0.2:" + own + "/"}) {
-    auto r = e.curl({"-i", url});
-    EXPECT_EQ(r.out.substr(0, 22), "HTTP/1.1 403 Forbidden") << url;
-    EXPECT_NE(r.out.find("被拦下的地址"), std::string::npos) << url;
-  }
-  std::string t = e.raw("CONNECT 127.0.0.1:" + lp + " HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(t.substr(0, 22), "HTTP/1.1 403 Forbidden");
-  EXPECT_EQ(local.connections(), 0);
-  // Other private hosts pass, on any port.
-  EXPECT_EQ(e.curl({"http://intranet.test:8080/index.html"}).out, "<html>hello from the origin</html>\n");
+  proxytest::expect_no_way_into_the_teachers_machine(net_, e.port);
+  // A refusal is an "error" event with the block page's status (once per student, host and
+  // 20 s); only the three requests to other hosts were forwarded.
+  e.settle();
+  std::set<std::string> refused;
+  for (const auto& ev : e.events())
+    if (ev.kind == "error" && ev.status == "403 站点受限") refused.insert(ev.detail);
+  for (const std::string host : {netns::kTeacherHost, "teacher.test", "fd09::1", "192.168.77.1", "localhost"})
+    EXPECT_TRUE(refused.count("请求 " + host)) << host;
+  EXPECT_EQ(e.proxy->traffic_stats().reqs, 3);
 }
 
 TEST(ProxyNet, ConnectTunnelRelaysAStream) {
@@ -401,20 +397,20 @@ TEST(ProxyNet, TunnelsEndAtTheirLimits) {
     return false;
   };
   {
-    CaptureOrigin silent(netns::kPrivateHost, CaptureOrigin::Mode::Silent);
+    CaptureOrigin silent(net_.listen(netns::kPrivateHost), CaptureOrigin::Mode::Silent);
     std::string reply = e.raw("CONNECT 10.9.0.2:" + std::to_string(silent.port()) + " HTTP/1.1\r\n\r\n", 20);
     EXPECT_EQ(reply.substr(0, 35), "HTTP/1.1 200 Connection Established");
     EXPECT_TRUE(tunnel_end("空闲超时"));
     EXPECT_GE(e.log.count_with("HTTPS隧道空闲超时，收回（多半是学生关了浏览器）"), 1);
   }
   {
-    CaptureOrigin stream(netns::kPrivateHost, CaptureOrigin::Mode::Stream);
+    CaptureOrigin stream(net_.listen(netns::kPrivateHost), CaptureOrigin::Mode::Stream);
     std::string reply = e.raw("CONNECT 10.9.0.2:" + std::to_string(stream.port()) + " HTTP/1.1\r\n\r\n", 20);
     EXPECT_GT(reply.size(), 4096u);
     EXPECT_TRUE(tunnel_end("超寿命(2s)"));
   }
   {
-    CaptureOrigin closing(netns::kPrivateHost, CaptureOrigin::Mode::SendAndClose, std::string(100, 'q'));
+    CaptureOrigin closing(net_.listen(netns::kPrivateHost), CaptureOrigin::Mode::SendAndClose, std::string(100, 'q'));
     std::string reply = e.raw("CONNECT 10.9.0.2:" + std::to_string(closing.port()) + " HTTP/1.1\r\n\r\n", 20);
     EXPECT_EQ(body_of(reply), std::string(100, 'q'));
     EXPECT_TRUE(tunnel_end("上游关闭"));
@@ -426,7 +422,7 @@ TEST(ProxyNet, TunnelsEndAtTheirLimits) {
 TEST(ProxyNet, StoppingWithOpenTunnels) {
   PROXY_NET_TEST();
   auto e = std::make_unique<Engine>();
-  CaptureOrigin silent(netns::kPrivateHost, CaptureOrigin::Mode::Silent);
+  CaptureOrigin silent(net_.listen(netns::kPrivateHost), CaptureOrigin::Mode::Silent);
   auto s = net::connect_tcp("127.0.0.1", e->port, 5);
   s->send_all("CONNECT 10.9.0.2:" + std::to_string(silent.port()) + " HTTP/1.1\r\n\r\n", 5);
   std::string got;

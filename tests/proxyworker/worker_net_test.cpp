@@ -2,6 +2,7 @@
 
 #include "net/socket.h"
 #include "proxy/netns.h"
+#include "proxy/own_machine.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "text/pyjson.h"
@@ -26,9 +27,8 @@ TEST(WorkerNet, CurlThroughTheWorkerProcess) {
   };
   auto ok = curl("http://origin.test:8080/index.html");
   EXPECT_EQ(ok.out, "<html>hello from the origin</html>\n\n200");
-  // The teacher's own machine is no destination: the block page.
-  auto own = curl("http://127.0.0.1:8080/index.html");
-  EXPECT_TRUE(own.out.size() >= 3 && own.out.substr(own.out.size() - 3) == "403") << own.out;
+  // The teacher's own machine is no destination, by no address, name or port.
+  proxytest::expect_no_way_into_the_teachers_machine(n, port);
   // The status file counts the requests.
   std::int64_t reqs = 0;
   for (int i = 0; i < 50 && reqs < 1; ++i) {
@@ -41,5 +41,4 @@ TEST(WorkerNet, CurlThroughTheWorkerProcess) {
   EXPECT_GE(reqs, 1);
   w.close_stdin();
   EXPECT_EQ(w.wait(15), 0);
-  (void)n;
 }

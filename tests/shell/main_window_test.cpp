@@ -148,3 +148,18 @@ TEST_F(AppTest, TrayExitRunsTheSameCloseRoutine) {
   EXPECT_EQ(exit_codes, std::vector<int>{0});
   EXPECT_TRUE(a()._is_exiting);
 }
+
+TEST_F(AppTest, StartRemovesTemporariesThatKilledWritesLeft) {
+  const auto db = dir / "work" / "_internal" / "stu_info";
+  std::filesystem::create_directories(db);
+  std::filesystem::create_directories(dir / "program" / "签到日志" / "一班" / "2026-03-02 08_00（周一）");
+  const std::vector<std::filesystem::path> left = {
+      testsupport::leave_killed_write(db / "一班.csv"), testsupport::leave_killed_write(db / "stu_attendance.xlsx"),
+      testsupport::leave_killed_write(dir / "work" / "computer_positions.json"),
+      testsupport::leave_killed_write(dir / "program" / "config" / "send_file.ini"),
+      testsupport::leave_killed_write(dir / "program" / "签到日志" / "一班" / "2026-03-02 08_00（周一）" / "到课情况.xlsx")};
+  const auto young = testsupport::leave_killed_write(db / "二班.csv", 10);
+  make_app();
+  for (const auto& p : left) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  EXPECT_TRUE(std::filesystem::exists(young));  // it may belong to a write that is still going on
+}

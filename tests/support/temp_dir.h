@@ -23,6 +23,14 @@ class TempDir {
 void write_text(const std::filesystem::path& p, const std::string& content);
 std::string read_text(const std::filesystem::path& p);
 
+// What a console killed in the middle of writing `target` leaves behind: a child process starts
+// the write (through platform::write_file_via), has written part of the temporary sibling, and
+// is killed. Returns the temporary it left, its modification time moved `age_s` into the past.
+std::filesystem::path leave_killed_write(const std::filesystem::path& target, double age_s = 600);
+
+// Moves a file's modification time `age_s` seconds into the past.
+void age_file(const std::filesystem::path& p, double age_s);
+
 // Sets an environment variable for the lifetime of the object, then puts the old value back.
 class ScopedEnv {
  public:

@@ -1,8 +1,10 @@
 // libFuzzer target for the screenshot frame reader and the JPEG decoding behind it. The first
-// byte chooses how the stream is cut into reads and which frame limit applies; the rest is
-// what a student machine sends. Frames read piece by piece must be exactly the frames a plain
-// walk over the whole stream finds, no read may run past a refused header or ask for more
-// than the announced length, and a payload that decodes must be a sane picture.
+// byte chooses how the stream is cut into reads, which frame limit applies and what size the
+// frames were asked for and are shown at; the rest is what a student machine sends. Frames
+// read piece by piece must be exactly the frames a plain walk over the whole stream finds, no
+// read may run past a refused header or ask for more than the announced length, and a payload
+// that decodes must be a sane picture: within the limits of the request, scaled down no
+// further than the box it is shown in.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -72,14 +74,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (frames != expected.frames || pos != expected.consumed) std::abort();
   if (largest_ask > std::max<std::size_t>(8, static_cast<std::size_t>(max_frame))) std::abort();
 
+  const int requested = 16 << ((data[0] >> 4) & 3);  // 16 .. 128
+  const int cover_w = requested / (1 + data[0] % 3), cover_h = (data[0] & 0x40) ? requested / 2 : 0;
+  const monitor::DecodeLimits limits = monitor::shot_decode_limits(requested, cover_w, cover_h);
   for (const auto& f : frames) {
-    auto img = monitor::decode_jpeg(f);
-    if (!img) continue;
-    if (img->width <= 0 || img->height <= 0 || img->width > monitor::kMaxImageSide ||
-        img->height > monitor::kMaxImageSide ||
-        static_cast<std::int64_t>(img->width) * img->height > monitor::kMaxImagePixels ||
-        img->pixels.size() != static_cast<std::size_t>(img->width) * img->height * 3)
-      std::abort();
+    for (const auto* l : {&limits, static_cast<const monitor::DecodeLimits*>(nullptr)}) {
+      auto img = l ? monitor::decode_jpeg(f, *l) : monitor::decode_jpeg(f);
+      if (!img) continue;
+      const auto size = monitor::jpeg_size(f);
+      if (!size || img->width <= 0 || img->height <= 0 || img->width > size->first || img->height > size->second ||
+          img->width > monitor::kMaxImageSide || img->height > monitor::kMaxImageSide ||
+          static_cast<std::int64_t>(img->width) * img->height > monitor::kMaxImagePixels ||
+          img->pixels.size() != static_cast<std::size_t>(img->width) * img->height * 3)
+        std::abort();
+      if (!l) continue;
+      if (size->first > l->max_width || size->second > l->max_height) std::abort();
+      // Smaller than the picture only where that still covers the box.
+      const bool full = img->width == size->first && img->height == size->second;
+      const bool covers = (l->cover_width > 0 && img->width >= l->cover_width) ||
+                          (l->cover_height > 0 && img->height >= l->cover_height);
+      if (!full && !covers) std::abort();
+    }
   }
   return 0;
 }
