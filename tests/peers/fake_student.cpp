@@ -1,5 +1,7 @@
 #include "peers/fake_student.h"
 
+#include "support/ports.h"
+
 #include <turbojpeg.h>
 
 #include <cstdio>
@@ -11,24 +13,7 @@ namespace peers {
 
 std::string loopback(int n) { return "127.0.0." + std::to_string(n); }
 
-int free_port_on(const std::vector<std::string>& ips) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    auto first = net::listen_tcp(ips.front(), 0, 1, false);
-    if (!first) continue;
-    const int port = first->local_port();
-    bool ok = true;
-    std::vector<net::Socket> held;
-    for (std::size_t i = 1; i < ips.size() && ok; ++i) {
-      auto s = net::listen_tcp(ips[i], port, 1, false);
-      if (s)
-        held.push_back(std::move(*s));
-      else
-        ok = false;
-    }
-    if (ok) return port;
-  }
-  return 0;
-}
+int free_port_on(const std::vector<std::string>& ips) { return testsupport::unused_port(ips); }
 
 FakeStudent::FakeStudent(std::string ip) : ip_(std::move(ip)) {}
 

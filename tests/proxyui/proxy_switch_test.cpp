@@ -10,15 +10,13 @@
 #include "roster/roster.h"
 #include "support/app_fixture.h"
 #include "support/fake_server.h"
+#include "support/ports.h"
 #include "text/pyjson.h"
 
 using testsupport::AppTest;
 
 namespace {
-int free_port() {
-  auto l = net::listen_tcp("127.0.0.1", 0, 1, true);
-  return l->local_port();
-}
+int free_port() { return testsupport::unused_port(); }
 }  // namespace
 
 TEST_F(AppTest, SwitchingOnFallsBackToTheInProcessProxyAndStudentsAreTold) {

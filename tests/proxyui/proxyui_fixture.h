@@ -13,6 +13,7 @@
 #include "proxyworker/supervisor.h"
 #include "roster/roster.h"
 #include "support/app_fixture.h"
+#include "support/ports.h"
 
 namespace proxyuitest {
 
@@ -21,8 +22,7 @@ namespace proxyuitest {
 inline int shared_port() {
   static const int port = [] {
     if (!std::getenv("SB_PROXY_SHARED_PORT")) {
-      auto l = net::listen_tcp("127.0.0.1", 0, 1, true);
-      ::setenv("SB_PROXY_SHARED_PORT", std::to_string(l->local_port()).c_str(), 1);
+      ::setenv("SB_PROXY_SHARED_PORT", std::to_string(testsupport::unused_port()).c_str(), 1);
     }
     return static_cast<int>(proxyworker::ProxyWorkerSupervisor::SHARED_PORT());
   }();

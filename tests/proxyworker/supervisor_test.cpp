@@ -9,6 +9,7 @@
 
 #include "net/socket.h"
 #include "proxyworker/supervisor.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 #include "text/pyjson.h"
 
@@ -17,7 +18,7 @@ using proxyworker::SupervisorOptions;
 using testsupport::TempDir;
 
 namespace {
-int free_port() { return net::listen_tcp("127.0.0.1", 0, 1, true)->local_port(); }
+int free_port() { return testsupport::unused_port(); }
 
 // A stand-in worker: a shell script that behaves as told.
 std::string script(const TempDir& dir, const std::string& name, const std::string& body) {

@@ -4,6 +4,7 @@
 #include "proxy/netns.h"
 #include "proxy/own_machine.h"
 #include "support/subprocess.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 #include "text/pyjson.h"
 
@@ -14,7 +15,7 @@ TEST(WorkerNet, CurlThroughTheWorkerProcess) {
   PROXY_NET_TEST();
   auto& n = netns::Network::get();
   testsupport::TempDir dir;
-  int port = net::listen_tcp("127.0.0.1", 0, 1, true)->local_port();
+  int port = testsupport::unused_port();
   ProcOptions o;
   o.close_stdin = false;
   Process w({TAVREL_EXE, "--proxy-worker", "--port", std::to_string(port), "--bind", "127.0.0.1", "--status-file",

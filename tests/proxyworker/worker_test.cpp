@@ -9,6 +9,7 @@
 #include "proxy/proxy_constants.h"
 #include "proxyworker/worker_main.h"
 #include "support/subprocess.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 #include "text/pyjson.h"
 
@@ -18,7 +19,7 @@ using testsupport::run_process;
 using testsupport::TempDir;
 
 namespace {
-int free_port() { return net::listen_tcp("127.0.0.1", 0, 1, true)->local_port(); }
+int free_port() { return testsupport::unused_port(); }
 
 std::vector<std::string> worker(std::vector<std::string> more) {
   std::vector<std::string> argv{TAVREL_EXE, "--proxy-worker"};
