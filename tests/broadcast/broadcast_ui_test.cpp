@@ -446,9 +446,12 @@ TEST_F(BroadcastUi, TheBallDuringABroadcastWithTheRealPointer) {
 
   // Presets from the menu, then the budget slider dragged to its lowest step.
   const std::string q = b.quality_menu();
+  // Each window of frames starts when its change has been made and ends before the next one
+  // is begun (a change can take a while on a busy machine).
   tcl()(q, "invoke", 0);  // 省网优先: 1200
   const double t_low = peers::steady_seconds();
   pump(1500);
+  const double t_low_end = peers::steady_seconds();
   tcl()(q, "invoke", 2);  // 清晰优先: 2200
   const double t_high = peers::steady_seconds();
   pump(1500);
@@ -462,6 +465,7 @@ TEST_F(BroadcastUi, TheBallDuringABroadcastWithTheRealPointer) {
                           std::stoi(tcl()("winfo", "rooty", scale)) + std::stoi(xy[1]));
   };
   const auto from = slider_at(2200), to = slider_at(1000);
+  const double t_high_end = peers::steady_seconds();
   std::atomic<bool> slid_done{false};
   std::thread slide([&] {
     xdotool({"mousemove", std::to_string(from.first), std::to_string(from.second), "mousedown", "1"});
@@ -509,10 +513,10 @@ TEST_F(BroadcastUi, TheBallDuringABroadcastWithTheRealPointer) {
   std::string seen;  // for a failure: each frame's start after the first preset and its passes
   for (auto id : frames_in.completed())
     seen += text::cformat("%.2f:%d ", first_at[id] - t_low, frames_in.frames().at(id).passes());
-  EXPECT_EQ(passes_between(t_low, t_high), std::set<int>{1}) << seen;
-  EXPECT_EQ(passes_between(t_high, t_slid - 0.5), std::set<int>{2}) << seen;
+  EXPECT_EQ(passes_between(t_low, t_low_end), std::set<int>{1}) << seen;
+  EXPECT_EQ(passes_between(t_high, t_high_end), std::set<int>{2}) << seen;
   EXPECT_EQ(passes_between(t_slid, t_end), std::set<int>{1}) << seen;
-  const double low = data.rate(t_low + settle, t_high), high = data.rate(t_high + settle, t_slid - 0.5),
+  const double low = data.rate(t_low + settle, t_low_end), high = data.rate(t_high + settle, t_high_end),
                slid = data.rate(t_slid + settle, t_end);
   EXPECT_GT(high, 1.5 * low) << low << " " << high;
   EXPECT_GT(high, 1.5 * slid) << slid << " " << high;
