@@ -35,17 +35,6 @@ bool roster_loaded(shell::ComputerLabLayout& app) {
   return !app.roster->student_info.empty();
 }
 
-// A modal window needs to be viewable before it can grab: try again until it is.
-void grab_when_viewable(tk::Interp& tcl, const std::string& win, int tries_left) {
-  if (!tcl.exists(win)) return;
-  std::string viewable;
-  if (tcl.try_call({"winfo", "viewable", win}, &viewable) && viewable == "1" && tcl.try_call({"grab", "set", win})) {
-    tcl.try_call({"focus", "-force", win});
-    return;
-  }
-  if (tries_left > 0) tcl.after(20, [&tcl, win, tries_left] { grab_when_viewable(tcl, win, tries_left - 1); });
-}
-
 }  // namespace
 
 FileSend::FileSend(shell::ComputerLabLayout& app)
@@ -333,36 +322,9 @@ void FileSend::on_transfer_type_change() {
 }
 
 void FileSend::show_send_help() {
-  auto& tcl = app_.interp();
-  const std::filesystem::path picture = app_.program_folder() / "img" / "fswj.png";
-  std::error_code ec;
-  if (!std::filesystem::exists(picture, ec)) {
-    tk::show_warning(tcl, "提示", "未找到说明图片文件：" + picture.string(), send_window);
-    return;
-  }
-  try {
-    help_window = tcl.child_path(send_window, "help");
-    tcl("toplevel", help_window);
-    tcl("wm", "title", help_window, "发送文件说明");
-    tcl("wm", "resizable", help_window, 0, 0);
-    if (!help_image.empty()) tcl.try_call({"image", "delete", help_image});
-    help_image = tcl("image", "create", "photo", "-file", picture.string());
-    const int width = std::stoi(tcl("image", "width", help_image));
-    const int height = std::stoi(tcl("image", "height", help_image));
-    app_._center_window_on_screen(help_window, width, height);
-    const std::string img_label = help_window + ".img";
-    tcl("label", img_label, "-image", help_image, "-borderwidth", 0);
-    tcl("pack", img_label);
-    tcl.bind(img_label, "<Button-1>", [this](const tk::Event&) {
-      close_help();
-      return std::string();
-    });
-    tcl("wm", "transient", help_window, send_window);
-    grab_when_viewable(tcl, help_window, 250);
-    tcl.try_call({"focus", "-force", help_window});
-  } catch (const std::exception& e) {
-    tk::show_error(tcl, "错误", std::string("打开说明图片失败：") + e.what(), send_window);
-  }
+  help_window = app_.interp().child_path(send_window, "help");
+  app_.show_help_picture(help_window, send_window, "发送文件说明", app_.program_folder() / "img" / "fswj.png", help_image,
+                         [this] { close_help(); });
 }
 
 void FileSend::close_help() {

@@ -252,37 +252,9 @@ void Homework::on_column_focus_out(const std::string& entry_widget) {
 // ---- help picture ----
 
 void Homework::show_grade_help() {
-  tk::Interp& tcl = app_.interp();
-  const fs::path picture = app_.program_folder() / "img" / "cjdj.png";
-  std::error_code ec;
-  if (!fs::exists(picture, ec)) {
-    tk::show_warning(tcl, "提示", "未找到说明图片文件：" + picture.string(), grade_registration_window);
-    return;
-  }
-  try {
-    help_win = grade_registration_window + ".help_win";
-    tcl.try_call({"destroy", help_win});
-    tcl("toplevel", help_win);
-    tcl("wm", "title", help_win, "成绩登记说明");
-    tcl("wm", "resizable", help_win, 0, 0);
-    if (!help_image.empty()) tcl.try_call({"image", "delete", help_image});
-    help_image = tcl("image", "create", "photo", "-file", picture.string());
-    const int width = std::stoi(tcl("image", "width", help_image));
-    const int height = std::stoi(tcl("image", "height", help_image));
-    app_._center_window_on_screen(help_win, width, height);
-    const std::string img = help_win + ".img";
-    tcl("label", img, "-image", help_image, "-borderwidth", 0);
-    tcl("pack", img);
-    tcl.bind(img, "<Button-1>", [this](const tk::Event&) {
-      close_help();
-      return std::string();
-    });
-    tcl("wm", "transient", help_win, grade_registration_window);
-    tk::grab_when_viewable(tcl, help_win, 250);
-    tcl.try_call({"focus", "-force", help_win});
-  } catch (const std::exception& e) {
-    tk::show_error(tcl, "错误", std::string("打开说明图片失败：") + e.what(), grade_registration_window);
-  }
+  help_win = grade_registration_window + ".help_win";
+  app_.show_help_picture(help_win, grade_registration_window, "成绩登记说明", app_.program_folder() / "img" / "cjdj.png",
+                         help_image, [this] { close_help(); });
 }
 
 void Homework::close_help() {

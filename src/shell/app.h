@@ -160,6 +160,12 @@ class ComputerLabLayout {
   // Sizes `win` to width x height and centres it on its screen.
   void _center_window_on_screen(const std::string& win, int width, int height);
 
+  // A help picture in a modal window `win` over `parent`, sized to the picture and centred on
+  // the screen; a click on the picture runs `on_close`. `image` keeps the photo's name from
+  // one opening to the next. A missing or unreadable picture is told in a box over `parent`.
+  void show_help_picture(const std::string& win, const std::string& parent, const std::string& title,
+                         const std::filesystem::path& picture, std::string& image, std::function<void()> on_close);
+
   // A toolbar command whose feature this build does not have yet.
   void feature_not_ready(const std::string& name);
 

@@ -22,6 +22,7 @@
 #include "text/env.h"
 #include "text/pytext.h"
 #include "tk/dialogs.h"
+#include "tk/windows.h"
 #include "tk/tk.h"
 
 namespace shell {
@@ -248,6 +249,39 @@ void ComputerLabLayout::_center_child_window(const std::string& win, int width, 
     root_("wm", "geometry", win, child_geometry(rx, ry, rw, rh, width, height));
   } catch (...) {
     root_("wm", "geometry", win, std::to_string(width) + "x" + std::to_string(height));
+  }
+}
+
+void ComputerLabLayout::show_help_picture(const std::string& win, const std::string& parent, const std::string& title,
+                                          const std::filesystem::path& picture, std::string& image,
+                                          std::function<void()> on_close) {
+  std::error_code ec;
+  if (!std::filesystem::exists(picture, ec)) {
+    tk::show_warning(root_, "提示", "未找到说明图片文件：" + picture.string(), parent);
+    return;
+  }
+  try {
+    root_.try_call({"destroy", win});
+    root_("toplevel", win);
+    root_("wm", "title", win, title);
+    root_("wm", "resizable", win, 0, 0);
+    if (!image.empty()) root_.try_call({"image", "delete", image});
+    image = root_("image", "create", "photo", "-file", picture.string());
+    const int width = std::stoi(root_("image", "width", image));
+    const int height = std::stoi(root_("image", "height", image));
+    _center_window_on_screen(win, width, height);
+    const std::string label = win + ".img";
+    root_("label", label, "-image", image, "-borderwidth", 0);
+    root_("pack", label);
+    root_.bind(label, "<Button-1>", [on_close = std::move(on_close)](const tk::Event&) {
+      on_close();
+      return std::string();
+    });
+    root_("wm", "transient", win, parent);
+    tk::grab_when_viewable(root_, win, 250);
+    root_.try_call({"focus", "-force", win});
+  } catch (const std::exception& e) {
+    tk::show_error(root_, "错误", std::string("打开说明图片失败：") + e.what(), parent);
   }
 }
 
