@@ -1,5 +1,7 @@
 #include "platform/clipboard_image.h"
 
+#include "platform/x_connection.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -44,10 +46,7 @@ class Session {
     prop_ = XInternAtom(d_, "TAVREL_CLIPBOARD", False);
     incr_ = XInternAtom(d_, "INCR", False);
   }
-  ~Session() {
-    XDestroyWindow(d_, win_);
-    XCloseDisplay(d_);
-  }
+  ~Session() { XDestroyWindow(d_, win_); }
 
   bool has_owner() { return XGetSelectionOwner(d_, clipboard_) != None; }
 
@@ -163,9 +162,9 @@ std::vector<std::string> parse_uri_list(const std::string& text) {
 ClipboardImage::ClipboardImage(std::string display, double timeout_s) : display_(std::move(display)), timeout_s_(timeout_s) {}
 
 ClipboardPicture ClipboardImage::read() {
-  Display* d = XOpenDisplay(display_.empty() ? nullptr : display_.c_str());
-  if (!d) throw ClipboardError("cannot open display " + display_);
-  Session s(d, timeout_s_);
+  XConnection connection(display_);
+  if (!connection) throw ClipboardError("cannot open display " + display_);
+  Session s(connection.display(), timeout_s_);
   ClipboardPicture pic;
   if (!s.has_owner()) return pic;
   auto targets = s.convert(s.atom("TARGETS"));

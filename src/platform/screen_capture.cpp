@@ -1,5 +1,7 @@
 #include "platform/screen_capture.h"
 
+#include "platform/x_connection.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -11,65 +13,12 @@
 #include <algorithm>
 #include <cstring>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <optional>
-#include <mutex>
 
 namespace platform {
 
 namespace {
-
-// ---- X errors on capture connections ----
-//
-// The error handler is one per process. Ours notes errors of the capture connections and
-// returns (Xlib's default would end the process); errors of any other connection go to the
-// handler that was installed before (Tk's, once Tk runs).
-
-struct XErrorNote {
-  bool set = false;
-  int error_code = 0, request_code = 0, minor_code = 0;
-};
-
-std::mutex g_error_mu;
-std::map<Display*, XErrorNote> g_error_notes;
-XErrorHandler g_previous_handler = nullptr;
-std::once_flag g_handler_once;
-
-int on_x_error(Display* display, XErrorEvent* event) {
-  {
-    std::lock_guard<std::mutex> lock(g_error_mu);
-    auto it = g_error_notes.find(display);
-    if (it != g_error_notes.end()) {
-      if (!it->second.set) it->second = {true, event->error_code, event->request_code, event->minor_code};
-      return 0;
-    }
-  }
-  return g_previous_handler ? g_previous_handler(display, event) : 0;
-}
-
-// A broken connection: the capture fails, the process goes on.
-void on_io_error_exit(Display*, void*) {}
-
-void install_handlers() {
-  std::call_once(g_handler_once, [] { g_previous_handler = XSetErrorHandler(on_x_error); });
-}
-
-// The first error noted since the last call, as text; empty when there was none.
-std::string take_error(Display* display) {
-  XErrorNote note;
-  {
-    std::lock_guard<std::mutex> lock(g_error_mu);
-    auto it = g_error_notes.find(display);
-    if (it == g_error_notes.end() || !it->second.set) return {};
-    note = it->second;
-    it->second = {};
-  }
-  char text[256] = {};
-  XGetErrorText(display, note.error_code, text, sizeof text);
-  return std::string(text) + " (X error " + std::to_string(note.error_code) + ", request " +
-         std::to_string(note.request_code) + "." + std::to_string(note.minor_code) + ")";
-}
 
 int shift_of(unsigned long mask) {
   int s = 0;
@@ -179,6 +128,7 @@ struct ShmImage {
 }  // namespace
 
 struct ScreenCapture::Impl {
+  XConnection connection;
   Display* display = nullptr;
   bool use_shm = true;
   std::optional<bool> shm_ok;  // known once a segment was (or could not be) attached
@@ -187,6 +137,8 @@ struct ScreenCapture::Impl {
   std::vector<std::uint8_t> converted;
   std::optional<ScreenRect> pointer_origin;  // the primary monitor, for pointer positions
 
+  Impl(const std::string& name, bool shm) : connection(name), display(connection.display()), use_shm(shm) {}
+  // The shared segment is detached while the connection is still open (members go in reverse).
   ~Impl() { drop_plain(); }
   void drop_plain() {
     if (plain_img) XDestroyImage(plain_img);
@@ -201,7 +153,12 @@ struct ScreenCapture::Impl {
     shm_img.reset();
     Display* d = display;
     int screen = DefaultScreen(d);
-    if (!XShmQueryExtension(d)) {
+    bool has_shm;
+    {
+      auto lock = x_setup_lock();
+      has_shm = XShmQueryExtension(d);
+    }
+    if (!has_shm) {
       shm_ok = false;
       return nullptr;
     }
@@ -227,11 +184,11 @@ struct ScreenCapture::Impl {
     }
     s->shm.shmaddr = s->img->data = static_cast<char*>(addr);
     s->shm.readOnly = False;
-    take_error(d);
+    take_x_error(d);
     bool attached = XShmAttach(d, &s->shm);
     XSync(d, False);
     shmctl(s->shm.shmid, IPC_RMID, nullptr);  // freed once both sides have let go
-    std::string err = take_error(d);
+    std::string err = take_x_error(d);
     if (!attached || !err.empty()) {
       // A server that cannot share memory with us (another host, another IPC namespace):
       // plain requests still work.
@@ -250,18 +207,18 @@ struct ScreenCapture::Impl {
     if (area.width <= 0 || area.height <= 0) throw CaptureError("nothing to capture: empty screen area");
     Window root = DefaultRootWindow(d);
     drop_plain();
-    take_error(d);
+    take_x_error(d);
     if (ShmImage* s = shm_image(area.width, area.height)) {
-      if (XShmGetImage(d, root, s->img, area.x, area.y, AllPlanes) && take_error(d).empty()) {
+      if (XShmGetImage(d, root, s->img, area.x, area.y, AllPlanes) && take_x_error(d).empty()) {
         *through_shm = true;
         return s->img;
       }
-      take_error(d);
+      take_x_error(d);
     }
     XImage* img = XGetImage(d, root, area.x, area.y, static_cast<unsigned>(area.width),
                             static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
     XSync(d, False);
-    std::string err = take_error(d);
+    std::string err = take_x_error(d);
     if (!img || !err.empty()) {
       if (img) XDestroyImage(img);
       throw CaptureError("cannot capture the screen: " + (err.empty() ? std::string("no image from the X server") : err));
@@ -273,42 +230,31 @@ struct ScreenCapture::Impl {
 };
 
 ScreenCapture::ScreenCapture(const std::string& display_name, bool use_shm) {
-  install_handlers();
-  Display* d = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
-  if (!d) {
+  auto impl = std::make_unique<Impl>(display_name, use_shm);
+  if (!impl->connection) {
     const char* env = std::getenv("DISPLAY");
     throw CaptureError("cannot open the display " +
                        (display_name.empty() ? std::string(env && *env ? env : "(no $DISPLAY)") : display_name));
   }
-  XSetIOErrorExitHandler(d, on_io_error_exit, nullptr);
-  {
-    std::lock_guard<std::mutex> lock(g_error_mu);
-    g_error_notes[d] = {};
-  }
-  impl_ = new Impl{d, use_shm};
+  impl_ = impl.release();
 }
 
-ScreenCapture::~ScreenCapture() {
-  if (!impl_) return;
-  impl_->shm_img.reset();  // detached while the connection is still open
-  impl_->drop_plain();
-  XCloseDisplay(impl_->display);
-  {
-    std::lock_guard<std::mutex> lock(g_error_mu);
-    g_error_notes.erase(impl_->display);
-  }
-  delete impl_;
-}
+ScreenCapture::~ScreenCapture() { delete impl_; }
 
 ScreenRect ScreenCapture::primary_area() {
   Display* d = impl_->display;
   Window root = DefaultRootWindow(d);
   XWindowAttributes wa{};
-  if (!XGetWindowAttributes(d, root, &wa)) throw CaptureError("cannot read the root window: " + take_error(d));
+  if (!XGetWindowAttributes(d, root, &wa)) throw CaptureError("cannot read the root window: " + take_x_error(d));
   ScreenRect whole{0, 0, wa.width, wa.height};
   std::vector<OutputArea> outputs;
   int ev = 0, er = 0;
-  if (XRRQueryExtension(d, &ev, &er)) {
+  bool has_randr;
+  {
+    auto lock = x_setup_lock();
+    has_randr = XRRQueryExtension(d, &ev, &er);
+  }
+  if (has_randr) {
     if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, root)) {
       RROutput primary = XRRGetOutputPrimary(d, root);
       for (int i = 0; i < res->noutput; ++i) {
@@ -328,7 +274,7 @@ ScreenRect ScreenCapture::primary_area() {
     }
   }
   XSync(d, False);
-  take_error(d);  // a RandR failure only means the whole root window is taken
+  take_x_error(d);  // a RandR failure only means the whole root window is taken
   return choose_primary_area(outputs, whole);
 }
 
@@ -338,10 +284,10 @@ std::optional<std::pair<int, int>> ScreenCapture::pointer_position() {
   Window root_return = 0, child_return = 0;
   int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
   unsigned int mask = 0;
-  take_error(d);
+  take_x_error(d);
   Bool same_screen = XQueryPointer(d, DefaultRootWindow(d), &root_return, &child_return, &root_x, &root_y, &win_x,
                                    &win_y, &mask);
-  if (std::string err = take_error(d); !err.empty()) throw CaptureError("cannot read the pointer: " + err);
+  if (std::string err = take_x_error(d); !err.empty()) throw CaptureError("cannot read the pointer: " + err);
   if (!same_screen) return std::nullopt;
   return std::make_pair(root_x - impl_->pointer_origin->x, root_y - impl_->pointer_origin->y);
 }

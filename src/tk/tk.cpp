@@ -2,6 +2,8 @@
 
 #include <tk.h>
 
+#include "platform/x_connection.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -146,7 +148,13 @@ Interp::Interp(bool with_tk, const std::string& argv0) {
       "::tavrel_bgerror");
   call({"interp", "bgerror", "", "::tavrel_bgerror"});
   if (with_tk) {
-    if (Tk_Init(interp_) != TCL_OK) {
+    int tk_ok;
+    {
+      // Tk opens its display here, which must not overlap another thread's connection.
+      auto lock = platform::x_setup_lock();
+      tk_ok = Tk_Init(interp_);
+    }
+    if (tk_ok != TCL_OK) {
       std::string msg = Tcl_GetStringResult(interp_);
       Tcl_DeleteInterp(interp_);
       interp_ = nullptr;

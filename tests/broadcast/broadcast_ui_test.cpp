@@ -20,6 +20,7 @@
 #include "in_classroom.h"
 #include "peers/broadcast_receiver.h"
 #include "peers/classroom_net.h"
+#include "platform/x_connection.h"
 #include "records/records.h"
 #include "roster/roster.h"
 #include "shell/constants.h"
@@ -41,11 +42,11 @@ using testsupport::ScopedEnv;
 namespace {
 
 void warp_pointer(int x, int y) {
-  Display* d = XOpenDisplay(nullptr);
+  platform::XConnection connection;
+  Display* d = connection.display();
   if (!d) return;
   XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
   XSync(d, False);
-  XCloseDisplay(d);
 }
 
 std::size_t count_dir(const char* path) {

@@ -4,7 +4,10 @@
 #include <png.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "platform/screen_capture.h"
 #include "support/private_display.h"
@@ -131,4 +134,36 @@ TEST(ScreenCapture, SixteenBitScreensComeOutAsFullColour) {
   platform::BgrxView v = cap.grab_bgrx({0, 0, 320, 200});
   const std::uint8_t* p = v.data + v.stride * 50 + 4 * 50;
   EXPECT_EQ((std::array<int, 3>{p[0], p[1], p[2]}), (std::array<int, 3>{0, 255, 255}));
+}
+
+// Capture connections are opened and closed by several threads at once (the broadcast's
+// video and pointer threads start and stop together); each keeps its own errors.
+TEST(ScreenCapture, ConnectionsComeAndGoOnManyThreadsAtOnce) {
+  testsupport::PrivateDisplay x(false, "64x48x24");
+  std::atomic<int> pictures{0}, refused{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        try {
+          ScreenCapture cap(x.name(), (i + t) % 3 != 0);
+          if (cap.primary_area() != ScreenRect{0, 0, 64, 48}) ++wrong;
+          if ((i + t) % 4 == 0) {
+            try {
+              cap.capture_area({40, 0, 64, 48});  // beyond the screen
+              ++wrong;
+            } catch (const platform::CaptureError&) {
+              ++refused;
+            }
+          }
+          if (cap.capture().width == 64) ++pictures;
+        } catch (const std::exception&) {
+          ++wrong;
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(pictures.load(), 8 * 200);
+  EXPECT_EQ(refused.load(), 8 * 50);
 }

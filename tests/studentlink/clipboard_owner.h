@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/x_connection.h"
+
 namespace cliptest {
 
 class ClipboardOwner {
@@ -21,8 +23,8 @@ class ClipboardOwner {
   // `display`: an X display name, empty for $DISPLAY.
   explicit ClipboardOwner(std::map<std::string, std::string> offers, std::size_t incr_chunk = 65536,
                           const std::string& display = "")
-      : offers_(std::move(offers)), chunk_(incr_chunk) {
-    d_ = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+      : offers_(std::move(offers)), chunk_(incr_chunk), connection_(display) {
+    d_ = connection_.display();
     win_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
     clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
     XSetSelectionOwner(d_, clipboard_, win_, CurrentTime);
@@ -36,7 +38,6 @@ class ClipboardOwner {
     stop_ = true;
     thread_.join();
     XDestroyWindow(d_, win_);
-    XCloseDisplay(d_);
   }
   bool owns() const { return owns_; }
 
@@ -111,6 +112,7 @@ class ClipboardOwner {
 
   std::map<std::string, std::string> offers_;
   std::size_t chunk_;
+  platform::XConnection connection_;
   Display* d_ = nullptr;
   Window win_ = 0;
   Atom clipboard_ = 0;

@@ -7,12 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/x_connection.h"
+
 namespace testsupport {
 
 namespace {
-// Windows come and go while the tree is walked: an error about one is no reason to stop.
-int ignore_errors(Display*, XErrorEvent*) { return 0; }
-
 std::string window_name(Display* d, Window w) {
   Atom net_name = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
   Atom type;
@@ -47,20 +46,19 @@ void walk(Display* d, Window w, const std::string& name, std::vector<unsigned lo
 
 std::vector<unsigned long> x11_windows_named(const std::string& name, const std::string& display) {
   std::vector<unsigned long> out;
-  Display* d = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+  // Windows come and go while the tree is walked: an error about one is noted and dropped.
+  platform::XConnection connection(display);
+  Display* d = connection.display();
   if (!d) return out;
-  auto prev = XSetErrorHandler(ignore_errors);
   walk(d, DefaultRootWindow(d), name, out, 0);
   XSync(d, False);
-  XSetErrorHandler(prev);
-  XCloseDisplay(d);
   return out;
 }
 
 bool x11_window_geometry(unsigned long window, int& x, int& y, int& w, int& h, const std::string& display) {
-  Display* d = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+  platform::XConnection connection(display);
+  Display* d = connection.display();
   if (!d) return false;
-  auto prev = XSetErrorHandler(ignore_errors);
   XWindowAttributes a{};
   bool ok = XGetWindowAttributes(d, window, &a) != 0;
   Window child;
@@ -68,13 +66,12 @@ bool x11_window_geometry(unsigned long window, int& x, int& y, int& w, int& h, c
   w = a.width;
   h = a.height;
   XSync(d, False);
-  XSetErrorHandler(prev);
-  XCloseDisplay(d);
   return ok;
 }
 
 bool x11_request_close(unsigned long window, const std::string& display) {
-  Display* d = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+  platform::XConnection connection(display);
+  Display* d = connection.display();
   if (!d) return false;
   XEvent ev{};
   ev.xclient.type = ClientMessage;
@@ -84,16 +81,13 @@ bool x11_request_close(unsigned long window, const std::string& display) {
   ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
   ev.xclient.data.l[1] = CurrentTime;
   XSendEvent(d, window, False, NoEventMask, &ev);
-  XFlush(d);
-  XCloseDisplay(d);
+  XSync(d, False);
   return true;
 }
 
-ScreenPainter::ScreenPainter(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+ScreenPainter::ScreenPainter(const std::string& display) : connection_(display), d_(connection_.display()) {}
 
-ScreenPainter::~ScreenPainter() {
-  if (d_) XCloseDisplay(d_);
-}
+ScreenPainter::~ScreenPainter() = default;
 
 namespace {
 unsigned long pixel_of(Display* d, int r, int g, int b) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/x_connection.h"
+
 typedef struct _XDisplay Display;
 
 namespace testsupport {
@@ -34,6 +36,7 @@ class ScreenPainter {
   void sync();
 
  private:
+  platform::XConnection connection_;
   Display* d_;
   std::vector<std::pair<unsigned long, std::pair<int, int>>> sizes_;
 };
