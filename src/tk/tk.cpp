@@ -3,6 +3,7 @@
 #include <tk.h>
 
 #include "platform/x_connection.h"
+#include "tk/focus_guard.h"
 
 #include <cstdio>
 #include <cstring>
@@ -162,6 +163,7 @@ Interp::Interp(bool with_tk, const std::string& argv0) {
       t_current = nullptr;
       throw TclError(msg);
     }
+    guard_focus_of_dead_windows();
     // Tk's own bgerror proc would open a dialog; keep ours.
     call({"interp", "bgerror", "", "::tavrel_bgerror"});
   }
