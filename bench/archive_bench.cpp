@@ -1,5 +1,5 @@
 // The whole-class archive against a raw parallel copy of the same bytes to the same receivers.
-//   bench_archive [MIB=400] [RUNS=5] [CLASSES=10,40] [SOURCES=memory,disk] [VERSIONS=2,1,1q]
+//   bench_archive [MIB=400] [RUNS=5] [CLASSES=10,40] [SOURCES=memory,disk] [VERSIONS=2,1]
 // A folder of MIB MiB of random bytes (photos and video compress no better: the sample chooses
 // store) is packed once in memory and, for the source "disk", once more into a file beyond the
 // in-memory limit. Every fake student is a bench_archive_receiver process on its own address
@@ -10,8 +10,6 @@
 // reply and then writes the archive with nothing in between: in writes of 1 MiB for version 2
 // (one write of the whole archive was no faster), as the same chunks with digests computed
 // before the clock starts for version 1.
-// Version "1q" is version 1 with the console's wait after a bare "ARCHIVE_READY" (0.5 s, for a
-// version-2 reply whose ":v2" comes late) cut to 0.05 s: it shows what that fixed wait costs.
 // Prints per row the medians and the speed ratio raw time / archive time (min, median, max
 // over the pairs; 1.0 means as fast as the raw copy), and the sending process's CPU seconds.
 #include <sys/resource.h>
@@ -130,7 +128,7 @@ int main(int argc, char** argv) {
   std::vector<int> classes;
   for (auto& c : split(argc > 3 ? argv[3] : "10,40")) classes.push_back(std::atoi(c.c_str()));
   const std::vector<std::string> sources = split(argc > 4 ? argv[4] : "memory,disk");
-  const std::vector<std::string> versions = split(argc > 5 ? argv[5] : "2,1,1q");
+  const std::vector<std::string> versions = split(argc > 5 ? argv[5] : "2,1");
   const int most = *std::max_element(classes.begin(), classes.end());
 
   testsupport::TempDir dir;
@@ -202,7 +200,6 @@ int main(int argc, char** argv) {
           const int version = name == "2" ? 2 : 1;
           const int port = version == 2 ? port2 : port1;
           filesend::ArchiveLink link = filesend::ArchiveLink::from_constants(port);
-          if (name == "1q") link.ready_v1_s = 0.05;
           auto cancel = std::make_shared<filesend::CancelFlag>();
           filesend::BroadcastQueue queue;
           auto console = [&] {

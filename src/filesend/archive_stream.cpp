@@ -201,8 +201,11 @@ std::string _recv_handshake(net::Socket& sock, double timeout, double more_s, st
     const ReadyState st = judge_ready_reply(buf);
     if (st == ReadyState::Done) break;
     double wait = std::chrono::duration<double>(deadline - Clock::now()).count();
-    if (st == ReadyState::QuietV1) wait = v1_s;
+    // A reply the student's TCP cut in two: its second piece waits for our acknowledgement of
+    // the first, so that goes at once and the piece comes a round trip later.
+    if (st == ReadyState::QuietV1) wait = std::min(v1_s, more_s + 4 * sock.smoothed_rtt());
     if (st == ReadyState::QuietOther && !buf.empty()) wait = more_s;
+    sock.quick_ack();
     std::string chunk;
     net::IoError e = sock.recv_some(chunk, 128 - buf.size(), std::max(0.0, wait));
     if (e || chunk.empty()) break;

@@ -40,7 +40,8 @@ struct ArchiveLink {
   double ack_s = 30;           // each version-1 acknowledgement
   double ready_first_s = 8.0;  // the first bytes of the ready reply
   double ready_more_s = 0.05;  // each further piece of it
-  double ready_v1_s = 0.5;     // after "ARCHIVE_READY" alone: time for a split ":v2" to follow
+  double ready_v1_s = 0.5;     // after "ARCHIVE_READY" alone, the most to wait for a split ":v2"
+                               // (the wait is ready_more_s and four round trips, up to this)
   double retry_pause_s = 0.4;  // between two attempts
   int max_retries = 3;
   int max_resends = 3;         // version 1: resends of one chunk after "NACK" before giving up
@@ -74,6 +75,8 @@ int ready_reply_version(const std::string& reply);
 // The ready reply: its first line (or all of it, without a line end), decoded with replacement
 // characters and trimmed; empty when nothing came. Bytes behind its line feed go to `carry`, for
 // the reply lines that follow on the same connection; `line_open` tells that no line end came.
+// "ARCHIVE_READY" alone is version 1 once nothing more came for `more_s` and four round trips
+// (at most `v1_s`); a ":v2" the student's TCP sent as a piece of its own arrives within that.
 std::string _recv_handshake(net::Socket& sock, double timeout, double more_s = 0.05, std::string* carry = nullptr,
                             double v1_s = 0.5, bool* line_open = nullptr);
 // One reply line, trimmed; throws ArchiveError ("接收数据时出错: …").

@@ -191,6 +191,18 @@ void Socket::set_nodelay(bool on) {
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v);
 }
 
+void Socket::quick_ack() {
+  int v = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &v, sizeof v);
+}
+
+double Socket::smoothed_rtt() const {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  return info.tcpi_rtt / 1e6;
+}
+
 std::string Socket::peer_ip() const {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;

@@ -67,6 +67,12 @@ class Socket {
   void drain();
 
   void set_nodelay(bool on = true);
+  // Acknowledges what comes next at once instead of after the kernel's delay (a peer that
+  // holds back its next piece until its last is acknowledged sends it a round trip later, not
+  // up to 200 ms later). Lasts until the kernel goes back to delaying: set before each read.
+  void quick_ack();
+  // The kernel's smoothed round-trip time of the connection, in seconds; 0 when unknown.
+  double smoothed_rtt() const;
   std::string peer_ip() const;
   int peer_port() const;
   std::string local_ip() const;

@@ -322,12 +322,13 @@ TEST_F(ArchiveStream, ReadyReplySplitAcrossReads) {
   struct Case {
     std::string ready;
     int split_at;
+    bool after_ack;  // the second piece once the first was acknowledged, as TCP holds it back
   };
   const Case cases[] = {
-      {"ARCHIVE_READY:v2\n", 14},  // "ARCHIVE_READY:" first
-      {"ARCHIVE_READY:v2\n", 13},  // "ARCHIVE_READY" first
-      {"ARCHIVE_READY:v2\n", 16},  // the line end alone comes later
-      {"ARCHIVE_READY", 6},         // version 1, in two pieces
+      {"ARCHIVE_READY:v2\n", 14, false},  // "ARCHIVE_READY:" first
+      {"ARCHIVE_READY:v2\n", 13, true},   // "ARCHIVE_READY" first
+      {"ARCHIVE_READY:v2\n", 16, false},  // the line end alone comes later
+      {"ARCHIVE_READY", 6, false},         // version 1, in two pieces
   };
   auto m = archive(3000);
   std::size_t n = 0;
@@ -336,6 +337,7 @@ TEST_F(ArchiveStream, ReadyReplySplitAcrossReads) {
     s.archive_ready = c.ready;
     s.split_at = c.split_at;
     s.split_reply_ms = 200;
+    s.split_after_ack = c.after_ack;
     student->set_file_script(s);
     EXPECT_TRUE(filesend::_send_archive_to_ip(student->ip(), *m, queue, nullptr, nullptr, link)) << c.split_at;
     auto got = received(++n);
@@ -612,6 +614,21 @@ TEST(ArchiveLines, ReplyLinesAndTheReadyReader) {
   EXPECT_TRUE(carry.empty());
   server->send_all("ARCHIVE_READY", 1);
   EXPECT_EQ(filesend::_recv_handshake(*client, 1, 0.05), "ARCHIVE_READY");
+  // "ARCHIVE_READY" alone is version 1 once nothing more came for 0.05 s and a few round trips
+  // (on loopback: 0.05 s), at most the longest wait given; a ":v2" within that counts.
+  for (auto [pause_ms, want] : {std::pair{10, "ARCHIVE_READY:v2"}, {300, "ARCHIVE_READY"}}) {
+    std::thread late([&, pause_ms = pause_ms] {
+      server->send_all("ARCHIVE_READY", 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      server->send_all(":v2\n", 1);
+    });
+    std::string rest;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(filesend::_recv_handshake(*client, 1, 0.05, &rest, 0.5), want) << pause_ms;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250)) << pause_ms;
+    late.join();
+    if (pause_ms > 100) EXPECT_EQ(filesend::_recv_line(*client, 1), ":v2");  // it came too late
+  }
   server->send_all("\xff\xfe\n", 1);
   EXPECT_THROW(filesend::_recv_line(*client, 1), std::exception);
   server->close();

@@ -2,6 +2,9 @@
 
 #include "support/ports.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <turbojpeg.h>
 
 #include <cstdio>
@@ -263,7 +266,18 @@ void FakeStudent::serve_files(net::Socket conn) {
     }
     std::size_t at = sc.split_at < 0 ? text.size() / 2 : std::min<std::size_t>(sc.split_at, text.size());
     conn.send_all(text.substr(0, at), 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(sc.split_reply_ms));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(sc.split_reply_ms);
+    if (sc.split_after_ack) {
+      for (;;) {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (::getsockopt(conn.fd(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_unacked == 0) break;
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    } else {
+      std::this_thread::sleep_until(until);
+    }
     conn.send_all(text.substr(at), 5);
   };
   auto answer = [&](FileItem& item, const std::string& text) {

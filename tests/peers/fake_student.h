@@ -78,6 +78,8 @@ class FakeStudent {
     bool hang_up = false;                          // a file's description is answered by closing
     int split_reply_ms = 0;                        // >0: each reply goes out in two pieces this far apart
     int split_at = -1;                             // the first piece's length (-1: half of the reply)
+    bool split_after_ack = false;                  // the second piece goes once the first is acknowledged
+                                                   // (TCP holding back a small piece), split_reply_ms at most
     int archive_failures = 0;                      // this many archive exchanges end "ERROR busy"
     bool stall = false;                            // after the first request: silence
     std::string bandwidth_reply = "OK";
