@@ -313,7 +313,7 @@ TEST_F(ArchiveStream, EmptyArchiveAndTheReadyReplies) {
     student->set_file_script(s);
     EXPECT_EQ(filesend::_send_archive_to_ip(ip, *m, queue, nullptr, nullptr, link), c.ok) << c.ready << statuses().size();
     auto st = statuses();
-    if (!c.status.empty()) EXPECT_EQ(st, (std::vector<std::string>{c.status}));
+    if (!c.status.empty()) { EXPECT_EQ(st, (std::vector<std::string>{c.status})); }
   }
 }
 
@@ -567,7 +567,7 @@ TEST_F(Archive, AClassSendsFromOneArchiveAtOnce) {
       EXPECT_TRUE(got.back().data == m->view) << i;
       using C = std::pair<std::uint32_t, std::uint32_t>;
       const auto last = static_cast<std::uint32_t>(m->total_size - 2 * 2097152);
-      if (i % 3 != 2) EXPECT_EQ(got.back().chunks, (std::vector<C>{{0, 2097152}, {1, 2097152}, {2, last}})) << i;
+      if (i % 3 != 2) { EXPECT_EQ(got.back().chunks, (std::vector<C>{{0, 2097152}, {1, 2097152}, {2, last}})) << i; }
     }
   }
 

@@ -113,7 +113,7 @@ TEST(GradeWriteBack, TheGradeColumnChangesAndNothingElse) {
   ASSERT_EQ(before.size(), after.size());
   for (const auto& [name, bytes] : before) {
     ASSERT_TRUE(after.count(name)) << name;
-    if (name != "xl/worksheets/sheet1.xml") EXPECT_TRUE(after.at(name) == bytes) << name;
+    if (name != "xl/worksheets/sheet1.xml") { EXPECT_TRUE(after.at(name) == bytes) << name; }
   }
   EXPECT_NE(after.at("xl/worksheets/sheet1.xml").find("<drawing"), std::string::npos);
 

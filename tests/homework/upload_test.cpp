@@ -253,7 +253,7 @@ TEST_F(Upload, EveryRefusalInsideAFolder) {
     EXPECT_EQ(s->expect("READY"), "READY");
     for (const auto& [sent, reply] : c.steps) {
       s->send(sent);
-      if (!reply.empty()) EXPECT_EQ(s->expect(reply), reply) << sent;
+      if (!reply.empty()) { EXPECT_EQ(s->expect(reply), reply) << sent; }
     }
     s->end_writing();
     EXPECT_EQ(s->rest(), c.last_reply) << c.steps.back().first.substr(0, 40);

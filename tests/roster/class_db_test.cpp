@@ -299,7 +299,7 @@ TEST_F(Restore, FailuresPutTheBackupBack) {
     // The class file holds what it held before, with its time.
     EXPECT_EQ(read_text(db / "c.csv"), kSignedIn);
     EXPECT_EQ(mtime_of(db / "c.csv"), 1600000000);
-    if (c.backup_left) EXPECT_EQ(read_text(db / "c.csv.bak"), kSignedIn);
+    if (c.backup_left) { EXPECT_EQ(read_text(db / "c.csv.bak"), kSignedIn); }
   }
 }
 

@@ -91,7 +91,7 @@ TEST(ConsoleMode, SecondInstanceIsRefusedAndTheGuardDiesWithItsHolder) {
   for (int i = 0; i < 100 && !code; ++i) {
     auto boxes = testsupport::x11_windows_named("错误", display.name());
     seen = seen || !boxes.empty();
-    if (!boxes.empty()) EXPECT_TRUE(first.running());
+    if (!boxes.empty()) { EXPECT_TRUE(first.running()); }
     for (auto w : boxes) testsupport::x11_request_close(w, display.name());
     code = second.wait(0.2);
   }
