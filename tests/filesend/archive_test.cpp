@@ -627,7 +627,7 @@ TEST(ArchiveLines, ReplyLinesAndTheReadyReader) {
     EXPECT_EQ(filesend::_recv_handshake(*client, 1, 0.05, &rest, 0.5), want) << pause_ms;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250)) << pause_ms;
     late.join();
-    if (pause_ms > 100) EXPECT_EQ(filesend::_recv_line(*client, 1), ":v2");  // it came too late
+    if (pause_ms > 100) { EXPECT_EQ(filesend::_recv_line(*client, 1), ":v2"); }  // it came too late
   }
   server->send_all("\xff\xfe\n", 1);
   EXPECT_THROW(filesend::_recv_line(*client, 1), std::exception);
