@@ -17,17 +17,9 @@
 
 namespace proxyuitest {
 
-// The shared proxy port of this test process: a free port, chosen once (the supervisor reads
-// SB_PROXY_SHARED_PORT once per process).
-inline int shared_port() {
-  static const int port = [] {
-    if (!std::getenv("SB_PROXY_SHARED_PORT")) {
-      ::setenv("SB_PROXY_SHARED_PORT", std::to_string(testsupport::unused_port()).c_str(), 1);
-    }
-    return static_cast<int>(proxyworker::ProxyWorkerSupervisor::SHARED_PORT());
-  }();
-  return port;
-}
+// The shared proxy port of this test process (the app fixture chose a free one; the
+// supervisor reads SB_PROXY_SHARED_PORT once per process).
+inline int shared_port() { return static_cast<int>(proxyworker::ProxyWorkerSupervisor::SHARED_PORT()); }
 
 // A student machine's browser on its own loopback address: one request to the class proxy,
 // the whole answer back.

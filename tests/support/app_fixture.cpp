@@ -1,6 +1,10 @@
 #include "support/app_fixture.h"
 
 #include "platform/program.h"
+#include "support/ports.h"
+
+#include <cstdlib>
+#include <string>
 
 namespace testsupport {
 
@@ -21,6 +25,9 @@ void AppTest::SetUp() {
   // loopback addresses where nobody answers.
   env_.push_back(std::make_unique<ScopedEnv>("SB_TIME_SERVERS", "http://127.0.0.1:9/"));
   env_.push_back(std::make_unique<ScopedEnv>("SB_ROUTE_PROBE_ADDRESSES", "127.0.0.1"));
+  // The class proxy's shared port: a free one of this process's for good, never the machine's
+  // 808, where tests running side by side would meet (the proxy reads it once per process).
+  if (!std::getenv("SB_PROXY_SHARED_PORT")) ::setenv("SB_PROXY_SHARED_PORT", std::to_string(unused_port()).c_str(), 1);
   copy_program_assets(dir / "program");
   std::filesystem::create_directories(dir / "work");
   std::filesystem::create_directories(dir / "tmp");
