@@ -96,8 +96,9 @@ TEST_F(AppTest, ANoticeNeverNamesALoopbackTeacherAddressAsTheProxy) {
   tcl().set_var("proxy_http_var", 1);
   tcl().set_var("proxy_enable_var", 1);
   ASSERT_TRUE(a().proxyui->wait_for_notices(10));
-  // Every notice went out, the USB block with it, and none tells the machine to use a proxy.
-  ASSERT_EQ(student.requests().size(), 3u);
+  // The notices that went out (a newer one replaces one still waiting for the machine) carry
+  // the USB block, and none tells the machine to use a proxy.
+  ASSERT_FALSE(student.requests().empty());
   for (auto& r : student.requests()) {
     auto payload = text::json_parse(r)["payload"];
     EXPECT_EQ(payload["enabled"], false);
