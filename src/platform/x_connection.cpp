@@ -69,7 +69,11 @@ std::string take_x_error(Display* display) {
     it->second = {};
   }
   char text[256] = {};
-  XGetErrorText(display, note.error_code, text, sizeof text);
+  {
+    // Xlib loads its table of error texts on first use, into a global without a lock.
+    auto lock = x_setup_lock();
+    XGetErrorText(display, note.error_code, text, sizeof text);
+  }
   return std::string(text) + " (X error " + std::to_string(note.error_code) + ", request " +
          std::to_string(note.request_code) + "." + std::to_string(note.minor_code) + ")";
 }

@@ -1,11 +1,12 @@
 // X connections of our own, beside Tk's.
 //
-// Xlib itself is thread-safe here, but libXext keeps its extension records per process and
-// not fully guarded: the generic-event extension's record is made on first use and freed
-// when the last display that used it closes, with nothing stopping a second thread from
-// doing the same at that moment. Two threads opening or closing connections at once can
-// therefore corrupt the heap. Every connection of ours (and Tk's, when its interpreter is
-// made) comes and goes under one lock, and so does the first use of an extension on it.
+// Xlib is built thread-safe here (each call locks its display), but some process-wide state
+// is not guarded. libXext's generic-event record is made on first use and freed when the last
+// display that used it closes, with nothing stopping a second thread from doing the same at
+// that moment; Xlib loads its table of error texts into a global on first use. Two threads at
+// either at once can corrupt the heap. So every connection of ours (and Tk's, when its
+// interpreter is made) is opened and closed under one lock, and the first use of an extension
+// on it and the text of an X error are taken under it too.
 //
 // The X error handler is one per process too. Ours is installed once: it notes the errors
 // of our own connections, for their owner to take, and passes every other connection's
@@ -20,7 +21,8 @@ typedef struct _XDisplay Display;
 
 namespace platform {
 
-// Held while a connection is opened or closed, and around the first use of an extension.
+// Held while a connection is opened or closed, around the first use of an extension and while
+// an error is put into words.
 std::unique_lock<std::mutex> x_setup_lock();
 
 class XConnection {

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -140,7 +141,8 @@ TEST(ScreenCapture, SixteenBitScreensComeOutAsFullColour) {
 // video and pointer threads start and stop together); each keeps its own errors.
 TEST(ScreenCapture, ConnectionsComeAndGoOnManyThreadsAtOnce) {
   testsupport::PrivateDisplay x(false, "64x48x24");
-  std::atomic<int> pictures{0}, refused{0}, wrong{0};
+  std::atomic<int> pictures{0}, tried{0}, refused{0}, wrong{0};
+  std::latch first_errors(8);  // the process's first X errors, put into words all at once
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
@@ -148,7 +150,9 @@ TEST(ScreenCapture, ConnectionsComeAndGoOnManyThreadsAtOnce) {
         try {
           ScreenCapture cap(x.name(), (i + t) % 3 != 0);
           if (cap.primary_area() != ScreenRect{0, 0, 64, 48}) ++wrong;
-          if ((i + t) % 4 == 0) {
+          if (i == 0) first_errors.arrive_and_wait();
+          if (i == 0 || (i + t) % 4 == 0) {
+            ++tried;
             try {
               cap.capture_area({40, 0, 64, 48});  // beyond the screen
               ++wrong;
@@ -165,5 +169,5 @@ TEST(ScreenCapture, ConnectionsComeAndGoOnManyThreadsAtOnce) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(pictures.load(), 8 * 200);
-  EXPECT_EQ(refused.load(), 8 * 50);
+  EXPECT_EQ(refused.load(), tried.load());
 }
