@@ -211,9 +211,9 @@ void FileSend::send_files() {
     auto sid = read_int_pair(spin_text(student_id_from), spin_text(student_id_to), {1, 8});
     names.student_id_from = sid.first;
     names.student_id_to = sid.second;
-    auto spec = read_int_pair(spin_text(special_char_from), spin_text(special_char_to), {-3, -1});
-    names.special_from = spec.first;
-    names.special_to = spec.second;
+    auto special = read_int_pair(spin_text(special_char_from), spin_text(special_char_to), {-3, -1});
+    names.special_from = special.first;
+    names.special_to = special.second;
     if (tcl.var_exists(remove_student_id))
       names.remove_student_id = text::parse_int(tcl.get_var(remove_student_id)).value_or(0) != 0;
     if (tcl.var_exists(remove_special_chars))

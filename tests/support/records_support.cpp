@@ -8,7 +8,7 @@
 namespace recordstest {
 
 void write_openpyxl_ledger(const std::filesystem::path& path, const std::vector<FixtureSheet>& sheets) {
-  nlohmann::json spec = nlohmann::json::array();
+  nlohmann::json book = nlohmann::json::array();
   for (auto& s : sheets) {
     nlohmann::json rows = nlohmann::json::array();
     for (auto& r : s.rows) {
@@ -16,21 +16,21 @@ void write_openpyxl_ledger(const std::filesystem::path& path, const std::vector<
       for (auto& c : r) row.push_back(c ? nlohmann::json(*c) : nlohmann::json());
       rows.push_back(row);
     }
-    spec.push_back({{"name", s.name}, {"rows", rows}});
+    book.push_back({{"name", s.name}, {"rows", rows}});
   }
   static const char* script = R"py(
 import json, sys, openpyxl
-spec = json.loads(sys.stdin.read())
+book = json.loads(sys.stdin.read())
 wb = openpyxl.Workbook()
 wb.remove(wb.active)
-for s in spec:
+for s in book:
     ws = wb.create_sheet(s["name"])
     for r in s["rows"]:
         ws.append(r)
 wb.save(sys.argv[1])
 )py";
   testsupport::ProcOptions o;
-  o.stdin_data = spec.dump();
+  o.stdin_data = book.dump();
   auto r = testsupport::run_process({"/usr/bin/python3", "-c", script, path.string()}, o);
   ASSERT_EQ(r.exit_code, 0) << r.err;
 }
