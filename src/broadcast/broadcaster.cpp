@@ -56,7 +56,6 @@ Broadcaster::StartResult Broadcaster::start(const std::vector<std::string>& targ
   shell::Constants& c = *sd.constants;
   std::shared_ptr<BroadcastSession> session;
   try {
-    targets_ = target_ips;
     std::string teacher;
     try {
       if (deps_.teacher_ip) teacher = deps_.teacher_ip();
@@ -89,7 +88,7 @@ Broadcaster::StartResult Broadcaster::start(const std::vector<std::string>& targ
         c.SB_STATIC_REFRESH_SEC, c.SB_MICRO_REFRESH_SEC, c.SB_STATIC_TOL.load(), static_cast<long long>(c.SB_THUMB_W),
         static_cast<long long>(c.SB_THUMB_H), static_cast<long long>(c.SB_TARGET_FPS),
         static_cast<long long>(c.SB_MAX_PPS.load()), c.SB_PPS_GUARD ? "开" : "关",
-        static_cast<long long>(c.SB_PACKET_SIZE), addrs.c_str(), targets_.size(), c.SB_STATIC_SKIP ? "开" : "关"));
+        static_cast<long long>(c.SB_PACKET_SIZE), addrs.c_str(), target_ips.size(), c.SB_STATIC_SKIP ? "开" : "关"));
 
     current_ = session;
     // The hint goes out before any thread exists, so it comes before every other datagram.
@@ -107,7 +106,7 @@ Broadcaster::StartResult Broadcaster::start(const std::vector<std::string>& targ
     session->start_worker(BroadcastSession::Worker::Mouse, [s, pointer] { _sb_mouse_sender_worker(*s, pointer); });
     session->start_worker(BroadcastSession::Worker::Heartbeat, [s] { _sb_heartbeat_worker(*s); });
 
-    session->console("[屏幕广播] 已启动，目标学生机 " + std::to_string(targets_.size()) + " 台，端口 " +
+    session->console("[屏幕广播] 已启动，目标学生机 " + std::to_string(target_ips.size()) + " 台，端口 " +
                      std::to_string(sd.port));
     session->console("[屏幕广播] 鼠标独立通道已启用，" + std::to_string(c.SB_MOUSE_SEND_HZ) + "Hz");
     return {Outcome::Started, ""};

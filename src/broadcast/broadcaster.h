@@ -61,14 +61,12 @@ class Broadcaster {
   std::shared_ptr<BroadcastSession> current() const { return current_; }
   // The broadcast that ran last (the running one, else the one stopped last).
   std::shared_ptr<BroadcastSession> last() const { return current_ ? current_ : last_; }
-  const std::vector<std::string>& _sb_targets() const { return targets_; }
   // _sb_frame_id: nothing before the first start of the run.
   std::optional<std::uint32_t> frame_id() const;
 
  private:
   BroadcasterDeps deps_;
   std::shared_ptr<BroadcastSession> current_, last_;
-  std::vector<std::string> targets_;
   std::shared_ptr<std::atomic<std::uint32_t>> frame_counter_;
 };
 

@@ -1,13 +1,12 @@
 #include "broadcast/class_commands.h"
 
-#include <algorithm>
 #include <cerrno>
 
 #include "broadcast/clock.h"
 #include "broadcast/protocol.h"
 #include "net/socket.h"
+#include "seatmap/restart_command.h"
 #include "shell/print.h"
-#include "text/pyjson.h"
 #include "text/pytext.h"
 
 namespace broadcast {
@@ -71,21 +70,10 @@ std::string result_text(const ClassCommandResult& r, const std::string& what, co
 
 }  // namespace
 
-std::string restart_student_command() {
-  text::Json j = text::Json::object();
-  j["command"] = kExitStudentCommand;
-  j["restart"] = true;
-  j["restart_delay"] = 5;
-  return text::json_dumps(j);
-}
+std::string restart_student_command() { return seatmap::restart_message(); }
 
 std::vector<std::string> distinct_addresses(const std::vector<std::string>& ips) {
-  std::vector<std::string> out;
-  for (const auto& cell : ips) {
-    std::string ip = text::strip(cell);
-    if (!ip.empty() && std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(std::move(ip));
-  }
-  return out;
+  return _get_broadcast_target_ips(ips);
 }
 
 ClassCommandResult send_exit_student_command(const std::vector<std::string>& ips, int port,
@@ -114,8 +102,7 @@ ClassCommandResult send_restart_student_command(const std::vector<std::string>& 
   return each_once(ips, stop, [&](const std::string& ip) {
     Exchange x = exchange(ip, port, command, t.restart_connect_s, t.reply_s, stop);
     if (x.fail) {
-      const std::string why = timed_out(x.fail) ? "连接超时" : refused(x.fail) ? "连接被拒绝" : x.fail.message;
-      shell::print("[重启学生端] 向 " + ip + " 发送重启指令失败: " + why);
+      shell::print("[重启学生端] 向 " + ip + " 发送重启指令失败: " + seatmap::failure_reason(x.fail));
       return false;
     }
     const bool received = !x.read_err && !text::utf8_drop_invalid(x.reply).empty();

@@ -130,14 +130,7 @@ void FloatingBall::_quality_tick() {
   }
 }
 
-void FloatingBall::_quality_reset() {
-  try {
-    app_.broadcast->_sb_apply_tune(1800.0, 2.0, true);
-    if (!_quality_var.empty()) app_.interp().set_var(_quality_var, _quality_label_now());
-    _quality_sync_scales();
-  } catch (...) {
-  }
-}
+void FloatingBall::_quality_reset() { _apply_quality_preset(1800, 2.0); }
 
 void FloatingBall::_quality_close() {
   try {

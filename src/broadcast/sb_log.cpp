@@ -98,13 +98,6 @@ void set_broadcast_log(std::shared_ptr<BroadcastLog> log) {
   if (log) log_slot() = std::move(log);
 }
 
-void _sb_log_file(const std::string& msg) noexcept {
-  try {
-    broadcast_log()->write(msg);
-  } catch (...) {
-  }
-}
-
 std::string error_repr(const std::exception& e) {
   std::string kind = typeid(e).name();
   int status = 0;

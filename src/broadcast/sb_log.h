@@ -47,8 +47,6 @@ class BroadcastLog {
 // The log the application set up (a log that is off until then).
 std::shared_ptr<BroadcastLog> broadcast_log();
 void set_broadcast_log(std::shared_ptr<BroadcastLog> log);
-// Appends to broadcast_log().
-void _sb_log_file(const std::string& msg) noexcept;
 
 // "Kind('message')": an error as the log's failure lines show it.
 std::string error_repr(const std::exception& e);

@@ -78,11 +78,12 @@ bool BroadcastSession::_sb_send(std::string_view packet) {
   {
     std::shared_lock<std::shared_mutex> lock(sock_mu_);
     if (!sock_) return false;
+    const double now = clock().now();  // one datagram to every address is one moment
     for (const auto& addr : addrs_) {
       if (sock_->send_to(packet, addr, deps_.port)) {
         ok = true;
         state().count_sent(packet.size());
-        state().pps_tick(c(), clock().now());
+        state().pps_tick(c(), now);
       } else {
         state().count_failed();
       }
@@ -134,11 +135,6 @@ void BroadcastSession::_sb_send_mode_hint(double pause) {
 bool BroadcastSession::has_socket() const {
   std::shared_lock<std::shared_mutex> lock(sock_mu_);
   return static_cast<bool>(sock_);
-}
-
-int BroadcastSession::socket_fd() const {
-  std::shared_lock<std::shared_mutex> lock(sock_mu_);
-  return sock_ ? sock_->fd() : -1;
 }
 
 void BroadcastSession::close_socket() {

@@ -80,7 +80,6 @@ class BroadcastSession : public std::enable_shared_from_this<BroadcastSession> {
   // The window-mode hint (a stop with total 2 full screen, 1 half screen), three rounds.
   void _sb_send_mode_hint(double pause = 0.03);
   bool has_socket() const;
-  int socket_fd() const;
 
   // ---- the broadcast's attributes ----
   std::atomic<std::uint32_t>& frame_counter() { return *frame_counter_; }  // _sb_frame_id

@@ -20,7 +20,6 @@ class UdpBroadcastSocket final : public DatagramTransport {
     return !net::udp_send_to(s_, datagram, ip, port);
   }
   void close() override { s_.close(); }
-  int fd() const override { return s_.fd(); }
 
  private:
   net::Socket s_;

@@ -14,8 +14,6 @@ class DatagramTransport {
   // One datagram to ip:port in one send; false when the system did not take it.
   virtual bool send_to(std::string_view datagram, const std::string& ip, int port) = 0;
   virtual void close() = 0;
-  // The socket's descriptor (-1 for a stand-in or once closed).
-  virtual int fd() const { return -1; }
 };
 
 // _build_broadcast_socket: an IPv4 UDP socket with address reuse and broadcast (either failing

@@ -101,8 +101,6 @@ bool save_tune_file(const fs::path& path, const shell::Constants& c, std::string
   }
 }
 
-bool _sb_save_tune_to_ini() { return save_tune_file(_sb_tune_ini_path(), shell::constants()); }
-
 bool apply_tune(shell::Constants& c, const fs::path& path, BroadcastLog& log, const std::optional<TuneValue>& max_pps,
                 const std::optional<TuneValue>& static_tol, bool persist) {
   if (max_pps) c.SB_MAX_PPS = clamp_max_pps(*max_pps, c);
@@ -120,10 +118,6 @@ bool apply_tune(shell::Constants& c, const fs::path& path, BroadcastLog& log, co
     if (!saved) log.write("[广播调参] ★ 调参未能写入文件，仅本次运行有效: " + why);
   }
   return true;
-}
-
-bool _sb_apply_tune(const std::optional<TuneValue>& max_pps, const std::optional<TuneValue>& static_tol, bool persist) {
-  return apply_tune(shell::constants(), _sb_tune_ini_path(), *broadcast_log(), max_pps, static_tol, persist);
 }
 
 }  // namespace broadcast

@@ -42,13 +42,10 @@ double clamp_static_tol(const TuneValue& value, const shell::Constants& c);
 // that cannot be made, a write that failed, or an old file that could not be read (it is not
 // replaced by one that would lose its other settings). `why` tells the reason.
 bool save_tune_file(const std::filesystem::path& path, const shell::Constants& c, std::string* why = nullptr);
-bool _sb_save_tune_to_ini();
 
 // _sb_apply_tune: sets SB_MAX_PPS and/or SB_STATIC_TOL (clamped); with `persist` writes the
 // file and then one line to the broadcast log. Returns true.
 bool apply_tune(shell::Constants& c, const std::filesystem::path& path, BroadcastLog& log,
                 const std::optional<TuneValue>& max_pps, const std::optional<TuneValue>& static_tol, bool persist);
-bool _sb_apply_tune(const std::optional<TuneValue>& max_pps = std::nullopt,
-                    const std::optional<TuneValue>& static_tol = std::nullopt, bool persist = false);
 
 }  // namespace broadcast

@@ -18,13 +18,13 @@ std::string restart_message() {
   return text::json_dumps(msg);
 }
 
-namespace {
-
 std::string failure_reason(const net::IoError& err) {
   if (err.status == net::Status::Timeout || err.code == ETIMEDOUT) return "连接超时";
   if (err.code == ECONNREFUSED) return "连接被拒绝";
   return err.message;
 }
+
+namespace {
 
 void line(const std::string& text) {
   shell::print_unfiltered(text);
