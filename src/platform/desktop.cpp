@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/speech.h"
+#include "platform/program.h"
 
 extern char** environ;
 

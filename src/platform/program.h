@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -22,5 +23,8 @@ void set_exit_hook(ExitHook hook);
 
 // The machine's host name, or empty.
 std::string host_name();
+
+// The program's absolute path found in $PATH, or nothing.
+std::optional<std::string> find_program(const std::string& name);
 
 }  // namespace platform

@@ -129,7 +129,7 @@ struct ShmImage {
 
 struct ScreenCapture::Impl {
   XConnection connection;
-  Display* display = nullptr;
+  Display* display() const { return connection.display(); }
   bool use_shm = true;
   std::optional<bool> shm_ok;  // known once a segment was (or could not be) attached
   std::unique_ptr<ShmImage> shm_img;
@@ -137,7 +137,7 @@ struct ScreenCapture::Impl {
   std::vector<std::uint8_t> converted;
   std::optional<ScreenRect> pointer_origin;  // the primary monitor, for pointer positions
 
-  Impl(const std::string& name, bool shm) : connection(name), display(connection.display()), use_shm(shm) {}
+  Impl(const std::string& name, bool shm) : connection(name), use_shm(shm) {}
   // The shared segment is detached while the connection is still open (members go in reverse).
   ~Impl() { drop_plain(); }
   void drop_plain() {
@@ -151,7 +151,7 @@ struct ScreenCapture::Impl {
     if (!use_shm || shm_ok == false) return nullptr;
     if (shm_img && shm_img->img->width == w && shm_img->img->height == h) return shm_img.get();
     shm_img.reset();
-    Display* d = display;
+    Display* d = display();
     int screen = DefaultScreen(d);
     bool has_shm;
     {
@@ -203,7 +203,7 @@ struct ScreenCapture::Impl {
 
   // The server's picture of `area`, held here until the next grab.
   XImage* grab(const ScreenRect& area, bool* through_shm) {
-    Display* d = display;
+    Display* d = display();
     if (area.width <= 0 || area.height <= 0) throw CaptureError("nothing to capture: empty screen area");
     Window root = DefaultRootWindow(d);
     drop_plain();
@@ -242,7 +242,7 @@ ScreenCapture::ScreenCapture(const std::string& display_name, bool use_shm) {
 ScreenCapture::~ScreenCapture() { delete impl_; }
 
 ScreenRect ScreenCapture::primary_area() {
-  Display* d = impl_->display;
+  Display* d = impl_->display();
   Window root = DefaultRootWindow(d);
   XWindowAttributes wa{};
   if (!XGetWindowAttributes(d, root, &wa)) throw CaptureError("cannot read the root window: " + take_x_error(d));
@@ -279,7 +279,7 @@ ScreenRect ScreenCapture::primary_area() {
 }
 
 std::optional<std::pair<int, int>> ScreenCapture::pointer_position() {
-  Display* d = impl_->display;
+  Display* d = impl_->display();
   if (!impl_->pointer_origin) impl_->pointer_origin = primary_area();
   Window root_return = 0, child_return = 0;
   int root_x = 0, root_y = 0, win_x = 0, win_y = 0;

@@ -1,5 +1,7 @@
 #include "platform/speech.h"
 
+#include "platform/program.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,25 +22,6 @@ namespace platform {
 
 SpeechProgram::SpeechProgram(std::string exe, std::vector<std::string> args)
     : exe_(std::move(exe)), args_(std::move(args)) {}
-
-std::optional<std::string> find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (!dir.empty() && dir.front() == '/') {
-      std::string candidate = dir + "/" + name;
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-        return candidate;
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
-}
 
 std::optional<SpeechProgram> SpeechProgram::espeak(int rate, std::string* why) {
   auto exe = find_program("espeak-ng");

@@ -38,7 +38,4 @@ class SpeechProgram {
   std::vector<std::string> args_;
 };
 
-// The program's absolute path found in $PATH, or nothing.
-std::optional<std::string> find_program(const std::string& name);
-
 }  // namespace platform

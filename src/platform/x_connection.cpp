@@ -57,8 +57,6 @@ XConnection::~XConnection() {
   g_error_notes.erase(display_);
 }
 
-std::string XConnection::take_error() { return take_x_error(display_); }
-
 std::string take_x_error(Display* display) {
   XErrorNote note;
   {

@@ -37,15 +37,12 @@ class XConnection {
   Display* display() const { return display_; }
   explicit operator bool() const { return display_ != nullptr; }
 
-  // The first X error noted on this connection since the last call, as text; empty when
-  // there was none. Errors come back asynchronously: XSync first to collect a request's.
-  std::string take_error();
-
  private:
   Display* display_ = nullptr;
 };
 
-// The same for the connection `display` of an XConnection.
+// The first X error noted on `display` (an XConnection's) since the last call, as text; empty
+// when there was none. Errors come back asynchronously: XSync first to collect a request's.
 std::string take_x_error(Display* display);
 
 }  // namespace platform

@@ -257,7 +257,6 @@ std::shared_ptr<ClientConnection> ThreadedHTTPProxyServer::admit(net::Socket soc
     auto conn = std::make_shared<ClientConnection>();
     conn->ip = ip;
     conn->port = port;
-    conn->local_port = port_;  // every connection comes in through the one listener
     conn->sock = std::move(sock);
     return conn;
   } catch (...) {

@@ -32,7 +32,6 @@ struct ClientConnection {
   net::Socket sock;
   std::string ip;  // the peer's dotted address, "?" when it has none
   int port = 0;
-  int local_port = 0;  // the port the client connected to
 };
 
 // Serves one admitted connection on its own thread. Errors it throws are counted and

@@ -15,6 +15,17 @@ namespace sheets::cfb {
 // The eight bytes every compound file starts with.
 inline constexpr std::string_view kSignature{"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8};
 
+// Little-endian integers at `at` of `d` (the caller has checked the bounds).
+inline std::uint16_t u16(std::string_view d, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(d[at]) | static_cast<unsigned char>(d[at + 1]) << 8);
+}
+inline std::uint32_t u32(std::string_view d, std::size_t at) {
+  return static_cast<std::uint32_t>(u16(d, at)) | static_cast<std::uint32_t>(u16(d, at + 2)) << 16;
+}
+inline std::uint64_t u64(std::string_view d, std::size_t at) {
+  return static_cast<std::uint64_t>(u32(d, at)) | static_cast<std::uint64_t>(u32(d, at + 4)) << 32;
+}
+
 // Throws SheetError ("XlsError") telling that the file is damaged and why.
 [[noreturn]] void damaged(const std::string& why);
 

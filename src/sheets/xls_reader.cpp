@@ -29,16 +29,11 @@ constexpr std::uint16_t kOldBofs[] = {0x0009, 0x0209, 0x0409};
 constexpr std::uint16_t kBiff8 = 0x0600, kBiff5 = 0x0500;
 constexpr std::uint32_t kMaxColumns = 256;
 
-std::uint16_t u16(std::string_view d, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(d[at]) | static_cast<unsigned char>(d[at + 1]) << 8);
-}
-
-std::uint32_t u32(std::string_view d, std::size_t at) {
-  return static_cast<std::uint32_t>(u16(d, at)) | static_cast<std::uint32_t>(u16(d, at + 2)) << 16;
-}
+using cfb::u16;
+using cfb::u32;
 
 double f64(std::string_view d, std::size_t at) {
-  std::uint64_t bits = static_cast<std::uint64_t>(u32(d, at)) | static_cast<std::uint64_t>(u32(d, at + 4)) << 32;
+  const std::uint64_t bits = cfb::u64(d, at);
   double v;
   std::memcpy(&v, &bits, sizeof v);
   return v;

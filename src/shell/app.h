@@ -166,9 +166,6 @@ class ComputerLabLayout {
   void show_help_picture(const std::string& win, const std::string& parent, const std::string& title,
                          const std::filesystem::path& picture, std::string& image, std::function<void()> on_close);
 
-  // A toolbar command whose feature this build does not have yet.
-  void feature_not_ready(const std::string& name);
-
   // The folder of the program's data: config/, ico/, img/.
   std::filesystem::path program_folder() const { return options_.program_dir; }
 

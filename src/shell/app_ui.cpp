@@ -165,10 +165,6 @@ std::string ComputerLabLayout::_sb_guess_student_net() {
   }
 }
 
-void ComputerLabLayout::feature_not_ready(const std::string& name) {
-  tk::show_info(root_, "提示", "「" + name + "」功能尚未开放。");
-}
-
 void ComputerLabLayout::_setup_tray_icon() {
   if (!options_.tray) return;
   try {
