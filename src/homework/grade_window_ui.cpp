@@ -3,6 +3,8 @@
 // grades cut from the file names into the workbook (grades.h).
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "homework/homework.h"
 #include "sheets/cell.h"
@@ -27,9 +29,9 @@ void place(tk::Interp& tcl, const std::string& w, int x, int y, int width, int h
   tcl("place", w, "-x", x, "-y", y, "-width", width, "-height", height);
 }
 
-// One or two ASCII letters.
-bool column_letters(const std::string& s, bool allow_empty) {
-  if (s.empty()) return allow_empty;
+// One or two ASCII letters, or nothing yet.
+bool column_letters(const std::string& s) {
+  if (s.empty()) return true;
   return s.size() <= 2 &&
          std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
 }
@@ -59,24 +61,29 @@ SheetView view_of(const sheets::Sheet& sheet) {
   return v;
 }
 
-}  // namespace
-
-std::string Homework::grade_command(const std::string& key, std::function<void()> fn) {
-  return app_.interp().callback(std::move(fn));
-}
-
-void Homework::window_icon(const std::string& win) {
-  tk::Interp& tcl = app_.interp();
+// Shows a sheet in the tree: a lettered column per used column, a numbered line per data row.
+// The view comes from `read`; a failure of either is told in a box.
+void show_sheet_view(tk::Interp& tcl, const std::string& tree, const std::function<SheetView()>& read) {
   try {
-    const fs::path ico = app_.program_folder() / "ico" / "1.ico";
-    std::error_code ec;
-    if (!fs::exists(ico, ec)) return;
-    tcl("package", "require", "img::ico");
-    const std::string img = tcl("image", "create", "photo", "-file", ico.string(), "-format", "ico -index 0");
-    tcl("wm", "iconphoto", win, img);
-  } catch (const std::exception&) {
+    const SheetView v = read();
+    tcl(tree, "delete", tcl.call_list({tree, "children", ""}));
+    std::vector<std::string> columns;
+    for (std::size_t i = 0; i < v.columns; ++i) columns.push_back(sheets::column_letters(static_cast<std::uint32_t>(i + 1)));
+    tcl(tree, "configure", "-columns", columns);
+    tcl(tree, "heading", "#0", "-text", "序号", "-anchor", "w");
+    tcl(tree, "column", "#0", "-width", 50, "-anchor", "w");
+    for (const auto& c : columns) {
+      tcl(tree, "heading", c, "-text", c, "-anchor", "w");
+      tcl(tree, "column", c, "-width", 80, "-anchor", "w");
+    }
+    for (std::size_t i = 0; i < v.rows.size(); ++i)
+      tcl(tree, "insert", "", "end", "-text", std::to_string(i + 1), "-values", v.rows[i]);
+  } catch (const std::exception& e) {
+    tk::show_error(tcl, "错误", std::string("显示Excel内容失败: ") + e.what());
   }
 }
+
+}  // namespace
 
 void Homework::show_grade_registration_window() {
   tk::Interp& tcl = app_.interp();
@@ -106,11 +113,11 @@ void Homework::build_grade_window() {
     show_grade_help();
     return std::string();
   });
-  window_icon(w);
+  app_.set_window_icon(w);
 
   btn_select_excel = w + ".select_excel";
   tcl("button", btn_select_excel, "-text", "选择作业登记Excel表", "-width", 18, "-font", kFont, "-command",
-      grade_command("select_excel", [this] { select_excel_file(); }));
+      tcl.callback([this] { select_excel_file(); }));
   place(tcl, btn_select_excel, 360, 20, 141, 31);
   label_left = w + ".label_left";
   tcl("label", label_left, "-text", "", "-fg", "blue", "-anchor", "w", "-font", kFont);
@@ -134,7 +141,7 @@ void Homework::build_grade_window() {
   left_tree = tree_frame("left", "tree", 40, 256);
   btn_select_dir = w + ".select_dir";
   tcl("button", btn_select_dir, "-text", "选择作业文件目录", "-width", 15, "-font", kFont, "-command",
-      grade_command("select_dir", [this] { select_homework_directory(); }));
+      tcl.callback([this] { select_homework_directory(); }));
   place(tcl, btn_select_dir, 40, 20, 141, 31);
   label_right = w + ".label_right";
   tcl("label", label_right, "-text", "", "-anchor", "w", "-font", kFont);
@@ -172,7 +179,7 @@ void Homework::build_grade_window() {
   label("col", "列", 510, 550, 20, 16);
   btn_write = w + ".write_btn";
   tcl("button", btn_write, "-text", "写入", "-width", 10, "-font", kFont, "-command",
-      grade_command("write", [this] { on_write(); }));
+      tcl.callback([this] { on_write(); }));
   place(tcl, btn_write, 470, 590, 121, 31);
   set_entry(entry_from, "-1", "gray");
   set_entry(entry_to, "-3", "gray");
@@ -205,7 +212,7 @@ void Homework::build_grade_window() {
       return std::string();
     });
   }
-  tcl("wm", "protocol", w, "WM_DELETE_WINDOW", grade_command("close", [this] { on_grade_window_close(); }));
+  tcl("wm", "protocol", w, "WM_DELETE_WINDOW", tcl.callback([this] { on_grade_window_close(); }));
 }
 
 // ---- the fields ----
@@ -241,12 +248,12 @@ void Homework::on_focus_out(const std::string& entry_widget) {
   set_entry(entry_widget, entry_widget == entry_from ? "-1" : "-3", "gray");
 }
 
-bool Homework::validate_column_char(const std::string& new_value) { return column_letters(new_value, true); }
+bool Homework::validate_column_char(const std::string& new_value) { return column_letters(new_value); }
 
 void Homework::on_column_focus_out(const std::string& entry_widget) {
   tk::Interp& tcl = app_.interp();
   const std::string value = tcl(entry_widget, "get");
-  if (!column_letters(value, true)) tk::show_error(tcl, "错误", "请输入1-2个字母作为列标识", grade_registration_window);
+  if (!column_letters(value)) tk::show_error(tcl, "错误", "请输入1-2个字母作为列标识", grade_registration_window);
 }
 
 // ---- help picture ----
@@ -328,9 +335,12 @@ void Homework::select_excel_file() {
   try {
     const sheets::Workbook wb = sheets::read_workbook(fs::path(*chosen));
     std::vector<std::string> names;
+    std::optional<SheetView> first;  // the first sheet listed, shown at once
     for (const auto& s : wb.sheets) {
-      const SheetView v = view_of(s);
-      if (v.columns > 0 && !v.rows.empty()) names.push_back(s.name);
+      SheetView v = view_of(s);
+      if (v.columns == 0 || v.rows.empty()) continue;
+      names.push_back(s.name);
+      if (!first) first = std::move(v);
     }
     tcl.set_var(combo_var, "");
     tcl(combo, "configure", "-values", names);
@@ -339,34 +349,19 @@ void Homework::select_excel_file() {
       return;
     }
     tcl.set_var(combo_var, names.front());
-    show_excel_content(*chosen, names.front());
+    show_sheet_view(tcl, right_tree, [&] { return std::move(*first); });
   } catch (const std::exception& e) {
     tk::show_error(tcl, "错误", std::string("读取Excel文件失败: ") + e.what());
   }
 }
 
 void Homework::show_excel_content(const std::string& file_path, const std::string& sheet_name) {
-  tk::Interp& tcl = app_.interp();
-  try {
+  show_sheet_view(app_.interp(), right_tree, [&] {
     const sheets::Workbook wb = sheets::read_workbook(fs::path(file_path), sheets::SheetSelect::named(sheet_name));
     const sheets::Sheet* sheet = wb.find(sheet_name);
     if (!sheet) throw std::runtime_error("Worksheet named '" + sheet_name + "' not found");
-    const SheetView v = view_of(*sheet);
-    tcl(right_tree, "delete", tcl.call_list({right_tree, "children", ""}));
-    std::vector<std::string> columns;
-    for (std::size_t i = 0; i < v.columns; ++i) columns.push_back(sheets::column_letters(static_cast<std::uint32_t>(i + 1)));
-    tcl(right_tree, "configure", "-columns", columns);
-    tcl(right_tree, "heading", "#0", "-text", "序号", "-anchor", "w");
-    tcl(right_tree, "column", "#0", "-width", 50, "-anchor", "w");
-    for (const auto& c : columns) {
-      tcl(right_tree, "heading", c, "-text", c, "-anchor", "w");
-      tcl(right_tree, "column", c, "-width", 80, "-anchor", "w");
-    }
-    for (std::size_t i = 0; i < v.rows.size(); ++i)
-      tcl(right_tree, "insert", "", "end", "-text", std::to_string(i + 1), "-values", v.rows[i]);
-  } catch (const std::exception& e) {
-    tk::show_error(tcl, "错误", std::string("显示Excel内容失败: ") + e.what());
-  }
+    return view_of(*sheet);
+  });
 }
 
 void Homework::on_sheet_change() {
@@ -406,7 +401,7 @@ void Homework::on_write() {
     return tk::show_error(tcl, "错误", e.what(), w);
   }
   show_excel_content(workbook, sheet);
-  tcl(btn_write, "configure", "-text", "完成", "-command", grade_command("finish", [this] { on_finish(); }));
+  tcl(btn_write, "configure", "-text", "完成", "-command", tcl.callback([this] { on_finish(); }));
   tk::show_info(tcl, "完成", grade_summary(result, target_col), w);
 }
 

@@ -114,9 +114,7 @@ class Homework {
   void build_settings_window();
   void build_grade_window();
   void set_entry(const std::string& entry, const std::string& text, const char* colour);
-  std::string grade_command(const std::string& key, std::function<void()> fn);
   UploadHooks upload_hooks();
-  void window_icon(const std::string& win);
   std::optional<std::string> ask_over_grade_window(tk::DialogRequest req);
 
   shell::ComputerLabLayout& app_;

@@ -15,23 +15,6 @@ namespace homework {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The settings file as an INI document, or nothing when there is no file or no section.
-std::optional<text::IniFile> load_section(const fs::path& program_folder) {
-  const fs::path path = settings_path(program_folder);
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return std::nullopt;
-  auto bytes = platform::read_file(path, &ec);
-  if (!bytes) return std::nullopt;  // cannot be opened: as if it had no section
-  if (!text::utf8_valid(*bytes)) throw std::runtime_error("'utf-8' codec can't decode " + path.string());
-  text::IniFile ini = text::IniFile::parse(*bytes);
-  if (!ini.has_section(kSettingsSection)) return std::nullopt;
-  return ini;
-}
-
-}  // namespace
-
 bool settings_bool(const text::IniFile& ini, const char* key, bool fallback) {
   auto v = ini.get(kSettingsSection, key);
   if (!v) return fallback;
@@ -44,7 +27,7 @@ fs::path settings_path(const fs::path& program_folder) { return program_folder /
 
 std::optional<HomeworkSettingsRecord> get_homework_submit_settings(const fs::path& program_folder) {
   try {
-    auto ini = load_section(program_folder);
+    auto ini = read_stored_settings(program_folder);
     if (!ini) return std::nullopt;
     const std::string sec = kSettingsSection;
     auto boolean = [&](const char* key, bool fallback) { return settings_bool(*ini, key, fallback); };
@@ -89,7 +72,15 @@ std::string settings_reply_json(const std::optional<HomeworkSettingsRecord>& s) 
   return text::json_dumps(j, {.ensure_ascii = false});
 }
 
-std::optional<text::IniFile> read_stored_settings(const fs::path& program_folder) { return load_section(program_folder); }
+std::optional<text::IniFile> read_stored_settings(const fs::path& program_folder) {
+  const fs::path path = settings_path(program_folder);
+  auto bytes = platform::read_file(path);
+  if (!bytes) return std::nullopt;  // missing or cannot be opened: as if it had no section
+  if (!text::utf8_valid(*bytes)) throw std::runtime_error("'utf-8' codec can't decode " + path.string());
+  text::IniFile ini = text::IniFile::parse(*bytes);
+  if (!ini.has_section(kSettingsSection)) return std::nullopt;
+  return ini;
+}
 
 std::string settings_file_text(const SavedSettings& s) {
   auto word = [](bool b) { return std::string(b ? "True" : "False"); };

@@ -5,7 +5,6 @@
 #include "homework/homework.h"
 #include "shell/app.h"
 #include "shell/print.h"
-#include "text/pytext.h"
 #include "tk/dialogs.h"
 #include "tk/tk.h"
 #include "tk/windows.h"
@@ -123,10 +122,7 @@ void Homework::build_settings_window() {
   // Centred on the screen at the size the window really got.
   tcl("update", "idletasks");
   const int width = tk::widget_size(tcl, "width", w, 549), height = tk::widget_size(tcl, "height", w, 510);
-  const int sw = std::stoi(tcl("winfo", "screenwidth", w)), sh = std::stoi(tcl("winfo", "screenheight", w));
-  const auto x = text::floordiv(sw - width, 2), y = text::floordiv(sh - height, 2);
-  tcl("wm", "geometry", w,
-      std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y));
+  app_._center_window_on_screen(w, width, height);
 }
 
 void Homework::load_homework_submit_settings() {

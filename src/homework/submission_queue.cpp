@@ -62,7 +62,7 @@ std::size_t SubmissionQueue::waiting() {
 
 bool SubmissionQueue::processing() {
   std::lock_guard<std::mutex> lk(homework_queue_lock);
-  return homework_processing;
+  return current_ != nullptr;
 }
 
 net::IoError SubmissionQueue::send_message(Entry& e, const std::string& text, double timeout_s) {
@@ -104,7 +104,7 @@ void SubmissionQueue::_enqueue_homework_submit(net::Socket conn, std::string ini
       place = homework_waiting.size();
       homework_waiting.push_back(entry);
     }
-    if (homework_processing) ++place;
+    if (current_) ++place;
   }
   if (replaced) {
     std::lock_guard<std::mutex> w(replaced->write_mu);
@@ -128,7 +128,7 @@ void SubmissionQueue::_notify_homework_waiters() {
   bool busy;
   {
     std::lock_guard<std::mutex> lk(homework_queue_lock);
-    busy = homework_processing;
+    busy = current_ != nullptr;
     copy.assign(homework_waiting.begin(), homework_waiting.end());
   }
   for (std::size_t i = 0; i < copy.size(); ++i)
@@ -146,7 +146,6 @@ void SubmissionQueue::_homework_worker_loop() {
       if (homework_waiting.empty()) continue;
       entry = homework_waiting.front();
       homework_waiting.pop_front();
-      homework_processing = true;
       current_ = entry;
     }
     try {
@@ -161,7 +160,6 @@ void SubmissionQueue::_homework_worker_loop() {
     }
     {
       std::lock_guard<std::mutex> lk(homework_queue_lock);
-      homework_processing = false;
       current_.reset();
     }
     std::lock_guard<std::mutex> w(entry->write_mu);

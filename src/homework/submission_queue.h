@@ -60,10 +60,9 @@ class SubmissionQueue {
   std::mutex homework_queue_lock;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Entry>> homework_waiting;
-  bool homework_processing = false;
   bool homework_worker_started = false;
   bool stopping_ = false;
-  std::shared_ptr<Entry> current_;  // the submission being received
+  std::shared_ptr<Entry> current_;  // the submission being received; none while the queue is idle
   std::thread worker_;
 };
 

@@ -49,12 +49,7 @@ class Wire {
       pending_.erase(0, n);
       return n;
     }
-    std::size_t got = 0;
-    net::IoError e = s_.recv_into(buf, max, got, t_);
-    if (!e) return got;
-    if (e.status == net::Status::Closed && e.code == 0) return 0;
-    if (e.status == net::Status::Timeout) throw Timeout{};
-    throw ConnectionError(e.message);
+    return receive(buf, max);
   }
   std::string read(std::size_t max) {
     std::string out(max, '\0');
@@ -76,14 +71,11 @@ class Wire {
       if (pending_.size() > kMaxLineBytes) throw LineTooLong{};
       scanned = pending_.size();
       char buf[kPiece];
-      std::size_t got = 0;
-      net::IoError e = s_.recv_into(buf, sizeof buf, got, t_);
-      if (e.status == net::Status::Closed && e.code == 0) {
+      const std::size_t got = receive(buf, sizeof buf);
+      if (got == 0) {
         if (pending_.empty()) return std::nullopt;
         return std::exchange(pending_, std::string());
       }
-      if (e.status == net::Status::Timeout) throw Timeout{};
-      if (e) throw ConnectionError(e.message);
       pending_.append(buf, got);
     }
   }
@@ -96,6 +88,16 @@ class Wire {
   void reply_quietly(std::string_view text) { s_.send_all(text, t_); }
 
  private:
+  // One read from the socket itself: at most `max` bytes, 0 at the end of the stream.
+  std::size_t receive(char* buf, std::size_t max) {
+    std::size_t got = 0;
+    net::IoError e = s_.recv_into(buf, max, got, t_);
+    if (!e) return got;
+    if (e.status == net::Status::Closed && e.code == 0) return 0;
+    if (e.status == net::Status::Timeout) throw Timeout{};
+    throw ConnectionError(e.message);
+  }
+
   net::Socket& s_;
   double t_;
   std::string pending_;

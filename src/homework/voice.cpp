@@ -24,13 +24,7 @@ class EspeakEngine : public SpeechEngine {
  public:
   explicit EspeakEngine(platform::SpeechProgram p) : program_(std::move(p)) {}
   Outcome speak(const std::string& text, int timeout_ms, const std::atomic<bool>& cancel, std::string* why) override {
-    switch (program_.speak(text, timeout_ms, why, &cancel)) {
-      case platform::SpeechProgram::Outcome::Spoken: return Outcome::Spoken;
-      case platform::SpeechProgram::Outcome::TimedOut: return Outcome::TimedOut;
-      case platform::SpeechProgram::Outcome::Failed: return Outcome::Failed;
-      case platform::SpeechProgram::Outcome::NotStarted: return Outcome::NotStarted;
-    }
-    return Outcome::Failed;
+    return program_.speak(text, timeout_ms, why, &cancel);
   }
 
  private:
@@ -79,7 +73,7 @@ void VoiceAnnouncer::add_voice_announcement(const std::string& raw_name) {
   {
     std::lock_guard<std::mutex> lk(voice_lock);
     if (options_.dedup_window_s > 0) {
-      std::erase_if(voice_recent, [&](const auto& kv) { return now - kv.second > options_.dedup_window_s; });
+      drop_expired_recent(now);
       if (voice_recent.count(name)) {
         log(name + " 在 " + std::to_string(static_cast<long long>(options_.dedup_window_s)) + " 秒内已播报过，忽略重复提交");
         return;
@@ -96,7 +90,7 @@ void VoiceAnnouncer::add_voice_announcement(const std::string& raw_name) {
   std::size_t length;
   {
     std::lock_guard<std::mutex> lk(queue_mu_);
-    voice_queue.emplace_back(number, name);
+    voice_queue.push_back(name);
     length = voice_queue.size();
   }
   queue_cv_.notify_one();
@@ -159,7 +153,7 @@ void VoiceAnnouncer::_voice_worker_loop() {
   const auto wait = std::chrono::duration<double>(options_.wait_s);
   while (voice_thread_running) {
     try {
-      std::vector<std::pair<int, std::string>> batch;
+      std::vector<std::string> batch;
       std::size_t left = 0;
       {
         std::unique_lock<std::mutex> q(queue_mu_);
@@ -178,9 +172,7 @@ void VoiceAnnouncer::_voice_worker_loop() {
           }
         left = voice_queue.size();
       }
-      std::vector<std::string> names;
-      for (auto& [n, name] : batch) names.push_back(name);
-      const std::string sentence = _voice_build_text(names);
+      const std::string sentence = _voice_build_text(batch);
       if (!sentence.empty()) {
         log("播报：" + sentence + "（队列剩余 " + std::to_string(left) + " 条）");
         _voice_do_speak(sentence);
@@ -256,6 +248,10 @@ void VoiceAnnouncer::_voice_gc_dedup() {
   if (options_.dedup_window_s <= 0) return;
   const double now = options_.clock();
   std::lock_guard<std::mutex> lk(voice_lock);
+  drop_expired_recent(now);
+}
+
+void VoiceAnnouncer::drop_expired_recent(double now) {
   std::erase_if(voice_recent, [&](const auto& kv) { return now - kv.second > options_.dedup_window_s; });
 }
 

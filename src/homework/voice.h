@@ -15,15 +15,16 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
+
+#include "platform/speech.h"
 
 namespace homework {
 
 // One speech engine, used only on the voice thread.
 class SpeechEngine {
  public:
-  enum class Outcome { Spoken, TimedOut, Failed, NotStarted };
+  using Outcome = platform::SpeechProgram::Outcome;
   virtual ~SpeechEngine() = default;
   // Speaks the sentence and returns when done, or after `timeout_ms` (then the utterance is cut
   // off), or once `cancel` is set. `why` gets the reason of a failure.
@@ -87,6 +88,8 @@ class VoiceAnnouncer {
   void _voice_do_speak(const std::string& text);
   std::string _voice_init_backend();
   void _voice_gc_dedup();
+  // Forgets the names announced longer than the dedup window before `now` (voice_lock held).
+  void drop_expired_recent(double now);
   void beep();
 
   Options options_;
@@ -94,7 +97,7 @@ class VoiceAnnouncer {
 
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;
-  std::deque<std::pair<int, std::string>> voice_queue;
+  std::deque<std::string> voice_queue;  // the names to announce
 
   std::mutex voice_lock;  // voice_recent, _voice_seq
   std::map<std::string, double> voice_recent;

@@ -159,6 +159,8 @@ class ComputerLabLayout {
   void _center_child_window(const std::string& win, int width, int height);
   // Sizes `win` to width x height and centres it on its screen.
   void _center_window_on_screen(const std::string& win, int width, int height);
+  // Gives `win` the program's icon (ico/1.ico); a missing or unreadable icon leaves it as it is.
+  void set_window_icon(const std::string& win);
 
   // A help picture in a modal window `win` over `parent`, sized to the picture and centred on
   // the screen; a click on the picture runs `on_close`. `image` keeps the photo's name from

@@ -292,4 +292,16 @@ void ComputerLabLayout::_center_window_on_screen(const std::string& win, int wid
   }
 }
 
+void ComputerLabLayout::set_window_icon(const std::string& win) {
+  try {
+    const auto ico = program_folder() / "ico" / "1.ico";
+    std::error_code ec;
+    if (!std::filesystem::exists(ico, ec)) return;
+    root_("package", "require", "img::ico");
+    const std::string img = root_("image", "create", "photo", "-file", ico.string(), "-format", "ico -index 0");
+    root_("wm", "iconphoto", win, img);
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace shell

@@ -100,16 +100,7 @@ void StudentLink::show_message_window() {
   tcl("wm", "resizable", win, 1, 1);
   tcl("wm", "protocol", win, "WM_DELETE_WINDOW", tcl.callback([this] { _close_message_window(); }));
   app_._center_window_on_screen(win, 700, 600);
-  try {
-    auto ico = app_.program_folder() / "ico" / "1.ico";
-    std::error_code ec;
-    if (std::filesystem::exists(ico, ec)) {
-      tcl("package", "require", "img::ico");
-      std::string img = tcl("image", "create", "photo", "-file", ico.string(), "-format", "ico -index 0");
-      tcl("wm", "iconphoto", win, img);
-    }
-  } catch (const std::exception&) {
-  }
+  app_.set_window_icon(win);
   const std::string frame = win + ".main";
   tcl("ttk::frame", frame, "-padding", 10);
   tcl("pack", frame, "-fill", "both", "-expand", 1);

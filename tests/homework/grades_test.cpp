@@ -5,10 +5,9 @@
 #include <xlsxwriter.h>
 
 #include <filesystem>
-#include <map>
 
 #include "homework/grades.h"
-#include "sheets/xlsx_package.h"
+#include "support/sheets_support.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -61,14 +60,9 @@ TEST(GradeMatching, WholeNamesFirstAndNoGuesses) {
   EXPECT_EQ(h.find("张三").kind, GradeMatch::Kind::Ambiguous);
 }
 
-namespace {
+using testsupport::parts_of;
 
-std::map<std::string, std::string> parts_of(const fs::path& p) {
-  sheets::xlsx::Package pkg(p);
-  std::map<std::string, std::string> out;
-  for (auto& name : pkg.part_names()) out[name] = pkg.read(name);
-  return out;
-}
+namespace {
 
 // A grade book as a teacher keeps it: styles, a formula column, a picture, a second sheet.
 void make_grade_book(const fs::path& path) {

@@ -12,6 +12,7 @@
 
 #include "homework/voice.h"
 #include "platform/speech.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 using homework::SpeechEngine;
@@ -64,14 +65,8 @@ homework::VoiceBackends recording(Recorder& r) {
   return b;
 }
 
-bool eventually(const std::function<bool()>& f, double s = 5) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(s);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
+// The voice thread gets 5 s for what a test waits for.
+bool eventually(const std::function<bool()>& f) { return testsupport::eventually(f, 5); }
 
 }  // namespace
 

@@ -1,12 +1,12 @@
-// Small helpers shared by the proxy tests: a log sink and a wait-until loop.
+// Small helpers shared by the proxy tests: a log sink and the shared wait-until loop.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/eventually.h"
 
 namespace proxytest {
 
@@ -37,14 +37,6 @@ struct LogSink {
   }
 };
 
-// Polls `pred` until it holds or `timeout_s` passed.
-inline bool eventually(const std::function<bool()>& pred, double timeout_s = 10) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using testsupport::eventually;
 
 }  // namespace proxytest

@@ -14,16 +14,10 @@
 using sheets::OutCell;
 using sheets::xlsx::CellEdit;
 using sheets::xlsx::Editor;
+using testsupport::parts_of;
 using testsupport::TempDir;
 
 namespace {
-
-std::map<std::string, std::string> parts_of(const std::filesystem::path& p) {
-  sheets::xlsx::Package pkg(p);
-  std::map<std::string, std::string> out;
-  for (auto& name : pkg.part_names()) out[name] = pkg.read(name);
-  return out;
-}
 
 // Runs a python3 + openpyxl script with the file as its argument; returns its output.
 std::string openpyxl_run(const std::string& script, const std::filesystem::path& file) {

@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "sheets/xlsx_package.h"
 #include "support/subprocess.h"
 
 namespace testsupport {
@@ -85,6 +86,13 @@ print(json.dumps(out, ensure_ascii=False))
     return nlohmann::json::array();
   }
   return nlohmann::json::parse(r.out);
+}
+
+std::map<std::string, std::string> parts_of(const std::filesystem::path& package) {
+  sheets::xlsx::Package pkg(package);
+  std::map<std::string, std::string> out;
+  for (auto& name : pkg.part_names()) out[name] = pkg.read(name);
+  return out;
 }
 
 std::string encode_as(const std::string& utf8, const char* encoding) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,9 @@ void write_simple_xlsx(const std::filesystem::path& path, const std::vector<std:
 // The workbook as openpyxl (Debian's python3-openpyxl under /usr/bin/python3) sees it:
 // [{"name": sheet, "rows": [[[data_type, value-or-null], ...], ...]}, ...], values as text.
 nlohmann::json openpyxl_dump(const std::filesystem::path& xlsx);
+
+// Every part of a zip package (an xlsx workbook) by name, with its bytes.
+std::map<std::string, std::string> parts_of(const std::filesystem::path& package);
 
 // Text bytes in a legacy encoding ("GBK"), converted from UTF-8 with iconv.
 std::string encode_as(const std::string& utf8, const char* encoding);
