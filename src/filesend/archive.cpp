@@ -227,7 +227,7 @@ ArchiveRef _create_broadcast_archive(const std::string& source_path, const fs::p
     Skipped skipped;
     const std::vector<WalkFolder> tree = walk(source_path, &skipped);
     for (auto& [path, why] : skipped) {
-      meta->skipped.push_back(relative_name(path, base_abs) + "（" + why + "）");
+      meta->skipped.push_back(skipped_entry(relative_name(path, base_abs), why));
       if (k.FILE_SEND_VERBOSE) shell::print("[群发调试] 跳过" + why + ": " + path.string());
     }
     std::int64_t src_bytes = 0;

@@ -178,7 +178,7 @@ ReadyState judge_ready_reply(std::string_view bytes) {
   static const std::string v1 = "ARCHIVE_READY", v2 = "ARCHIVE_READY:v2";
   if (bytes.find('\n') != std::string_view::npos) return ReadyState::Done;
   const std::string t = text::strip(text::utf8_encode(text::utf8_decode(bytes)));
-  if (t.find(v2) != std::string::npos || t.starts_with("ARCHIVE_READY2")) return ReadyState::Done;
+  if (ready_reply_version(t) == 2) return ReadyState::Done;
   // On its way to "ARCHIVE_READY" or past it towards ":v2": more is sure to come.
   if (t.size() < v1.size() && v1.starts_with(t)) return ReadyState::Wait;
   if (t.size() > v1.size() && t.size() < v2.size() && v2.starts_with(t)) return ReadyState::Wait;

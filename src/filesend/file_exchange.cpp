@@ -212,10 +212,7 @@ bool send_listing(const SendContext& ctx, const fs::path& src, const std::string
                   Connection* conn) {
   bool success = true;
   for (const auto& entry : fs::directory_iterator(src)) {
-    if (conn->broken && !reopen(ctx, ip, *conn)) {
-      conn->broken = true;
-      return false;
-    }
+    if (conn->broken && !reopen(ctx, ip, *conn)) return false;
     const std::string name = entry.path().filename().string();
     if (!send_entry(ctx, entry, ip, dest, student_join(dest, name), conn)) success = false;
   }
@@ -279,6 +276,8 @@ std::optional<std::string> entry_left_out(const fs::directory_entry& entry) {
   if (fs::is_directory(st) || fs::is_regular_file(st)) return std::nullopt;
   return "特殊文件";
 }
+
+std::string skipped_entry(const std::string& name, const std::string& why) { return name + "（" + why + "）"; }
 
 ReplyState judge_reply(std::string_view bytes, std::string_view expected) {
   const std::string t = text::strip_chars(std::string(bytes), " \t\r\n");
@@ -564,6 +563,14 @@ bool send_folder_over_network(const SendContext& ctx, const fs::path& source_fol
   }
   shell::print(std::string("send_folder_over_network 返回: ") + (success ? "True" : "False"));
   return success;
+}
+
+SendResult send_path(const SendContext& ctx, const fs::path& item, const std::string& target_ip,
+                     const std::string& dest_path, const NameOptions& options) {
+  std::error_code ec;
+  if (fs::is_directory(item, ec))
+    return send_folder_over_network(ctx, item, target_ip, dest_path, options) ? SendResult::Confirmed : SendResult::Failed;
+  return send_file_over_network(ctx, item, target_ip, dest_path, name_for_send(item.filename().string(), options));
 }
 
 bool send_subfolder(const SendContext& ctx, const fs::path& source_subfolder, const std::string& target_ip,

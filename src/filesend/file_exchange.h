@@ -96,6 +96,8 @@ using SkipReport = std::function<void(const std::filesystem::path& entry, const 
 // Why a folder entry is not sent: "符号链接" for a symbolic link (never followed), "特殊文件"
 // for a socket, device or FIFO; nothing for a folder or a regular file.
 std::optional<std::string> entry_left_out(const std::filesystem::directory_entry& entry);
+// How a left-out entry is listed among the skipped ones: "a.lnk（符号链接）".
+std::string skipped_entry(const std::string& name, const std::string& why);
 
 struct SendContext {
   int port = 8890;
@@ -123,7 +125,6 @@ struct Connection {
     watch.reset();
     socket.close();
   }
-  ~Connection() { watch.reset(); }
 };
 
 // What the bytes of one reply read so far amount to. Blanks and line ends around a reply are
@@ -159,6 +160,10 @@ SendResult send_file_over_network(const SendContext& ctx, const std::filesystem:
 bool send_folder_over_network(const SendContext& ctx, const std::filesystem::path& source_folder,
                               const std::string& target_ip, const std::string& dest_path,
                               const NameOptions& options = {});
+// An entry of a class folder by its kind: a folder as send_folder_over_network sends it (Confirmed
+// or Failed), a file as send_file_over_network does under its name for the send.
+SendResult send_path(const SendContext& ctx, const std::filesystem::path& item, const std::string& target_ip,
+                     const std::string& dest_path, const NameOptions& options = {});
 // Every entry of `source_subfolder` into the existing student folder `dest_path`.
 bool send_subfolder(const SendContext& ctx, const std::filesystem::path& source_subfolder,
                     const std::string& target_ip, const std::string& dest_path, Connection* conn = nullptr);

@@ -396,7 +396,7 @@ void FileSend::end_to_end_stage(const std::string& source_path, const std::strin
   const std::vector<RosterEntry> roster = roster_entries();
   auto skipped = std::make_shared<std::vector<std::string>>();
   auto note_skipped = [skipped](const fs::path& entry, const std::string& why) {
-    skipped->push_back(entry.filename().string() + "（" + why + "）");
+    skipped->push_back(skipped_entry(entry.filename().string(), why));
   };
   auto groups = group_entries_by_machine(
       source_path, seat_from, seat_to, roster,
@@ -428,14 +428,7 @@ void FileSend::end_to_end_stage(const std::string& source_path, const std::strin
           if (is_cancelled(ctx.cancel)) break;
           const std::string item_name = item_path.filename().string();
           progress->label("正在发送: " + item_name + " 到 " + target_ip);
-          std::error_code ec;
-          SendResult result;
-          if (fs::is_directory(item_path, ec))
-            result = filesend::send_folder_over_network(ctx, item_path, target_ip, dest_path, names)
-                         ? SendResult::Confirmed
-                         : SendResult::Failed;
-          else
-            result = filesend::send_file_over_network(ctx, item_path, target_ip, dest_path, name_for_send(item_name, names));
+          const SendResult result = filesend::send_path(ctx, item_path, target_ip, dest_path, names);
           if (result == SendResult::Confirmed) {
             ++success_count;
             shell::print("成功发送 " + item_name + " 到 " + target_ip + "," + counts());
@@ -524,9 +517,7 @@ void FileSend::_complete_transfer(const ProgressWindow& pw, const SingleSendEven
   auto& tcl = app_.interp();
   destroy(pw.window);
   const std::string who = "对IP地址为" + done.target_ip + "的学生" + student_name + "发送" + kind_text;
-  std::string notes;
-  for (const std::string& line : {unconfirmed_line(done.unconfirmed), skipped_line(done.skipped)})
-    if (!line.empty()) notes += "\n" + line;
+  const std::string notes = transfer_notes(done.unconfirmed, done.skipped);
   // Success, and the mark, mean that everything sent was confirmed.
   if (done.success_count > 0 && done.fail_count == 0 && done.unconfirmed.empty()) {
     _mark_send_success_by_ip(done.target_ip);

@@ -115,12 +115,17 @@ std::string skipped_line(const std::vector<std::string>& skipped) {
   return "已跳过: " + std::to_string(skipped.size()) + " 项（符号链接或特殊文件）: " + some_of(skipped);
 }
 
-std::string transfer_summary(int success_count, int fail_count, const std::vector<std::string>& unconfirmed,
-                             const std::vector<std::string>& skipped) {
-  std::string out = "文件传输完成！\n成功: " + std::to_string(success_count) + " 个\n失败: " + std::to_string(fail_count) + " 个";
+std::string transfer_notes(const std::vector<std::string>& unconfirmed, const std::vector<std::string>& skipped) {
+  std::string out;
   for (const std::string& line : {unconfirmed_line(unconfirmed), skipped_line(skipped)})
     if (!line.empty()) out += "\n" + line;
   return out;
+}
+
+std::string transfer_summary(int success_count, int fail_count, const std::vector<std::string>& unconfirmed,
+                             const std::vector<std::string>& skipped) {
+  return "文件传输完成！\n成功: " + std::to_string(success_count) + " 个\n失败: " + std::to_string(fail_count) + " 个" +
+         transfer_notes(unconfirmed, skipped);
 }
 
 std::pair<std::int64_t, std::int64_t> read_int_pair(const std::optional<std::string>& from,

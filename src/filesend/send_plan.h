@@ -63,6 +63,8 @@ std::string transfer_summary(int success_count, int fail_count, const std::vecto
 // "未确认: 1 个（学生端未回复接收结果）: a" and "已跳过: 2 项（符号链接或特殊文件）: x、y"; empty for none.
 std::string unconfirmed_line(const std::vector<std::string>& unconfirmed);
 std::string skipped_line(const std::vector<std::string>& skipped);
+// Those two lines, each after a line end, for the lines there are: "" when there are none.
+std::string transfer_notes(const std::vector<std::string>& unconfirmed, const std::vector<std::string>& skipped);
 
 // Reads a spin box pair the way the send reads it: the first text that is no whole number
 // ends the reading and leaves it and the rest at their defaults.

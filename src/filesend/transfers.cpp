@@ -68,7 +68,7 @@ void _single_send_transfer_worker(const SingleSendParams& p, const SendContext& 
     ctx.cancel = p.transfer_cancel_event;
     ctx.progress = nullptr;
     ctx.on_skipped = [&](const fs::path& entry, const std::string& why) {
-      skipped.push_back(entry.filename().string() + "（" + why + "）");
+      skipped.push_back(skipped_entry(entry.filename().string(), why));
     };
     if (p.transfer_type == "end_to_end") {
       auto from = text::parse_int(p.seat_id_from_val), to = text::parse_int(p.seat_id_to_val);
@@ -93,12 +93,7 @@ void _single_send_transfer_worker(const SingleSendParams& p, const SendContext& 
         progress(static_cast<double>(i) / total * 100, "正在发送: " + name + " 到 " + p.target_ip, i, total);
         SendResult result = SendResult::Failed;
         try {
-          std::error_code ec;
-          if (fs::is_directory(item, ec))
-            result = send_folder_over_network(ctx, item, p.target_ip, p.dest_path, p.names) ? SendResult::Confirmed
-                                                                                              : SendResult::Failed;
-          else
-            result = send_file_over_network(ctx, item, p.target_ip, p.dest_path, name_for_send(name, p.names));
+          result = send_path(ctx, item, p.target_ip, p.dest_path, p.names);
         } catch (const std::exception& e) {
           shell::print("单机端对端发送 " + name + " 时出错: " + e.what());
           result = SendResult::Failed;

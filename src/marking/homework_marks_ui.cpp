@@ -9,6 +9,7 @@
 #include "marking/mark_rules.h"
 #include "marking/marking.h"
 #include "roster/roster.h"
+#include "seatmap/seat_rules.h"
 #include "seatmap/seatmap.h"
 #include "shell/app.h"
 #include "shell/print.h"
@@ -122,8 +123,7 @@ std::string Marking::seat_student(const std::string& seat_id) {
   }
   if (!name.empty()) return name;
   // The roster's student of that seat ("5" and "05" are both seat 05).
-  for (const auto& row : app_.roster->student_info)
-    if (seatmap::seat_id_of(text::strip(row->get("座位号"))) == seat_id) return text::strip(row->get("姓名"));
+  if (const auto row = seatmap::row_of_seat(app_.roster->student_info, seat_id)) return text::strip(row->get("姓名"));
   return {};
 }
 

@@ -78,6 +78,8 @@ class ProxyControl {
   void _notify_students_proxy_settings(const text::Json& settings);
   static void _log_proxy_event(const std::string& message);
   void push_panel_event(PanelEvent ev);
+  // A "note" line of the panel, stamped now.
+  void push_panel_note(const std::string& detail, const std::string& status);
 
   // ---- the proxy service window ----
   // The toolbar command of "设置外网代理": opens the window, or brings the open one forward.

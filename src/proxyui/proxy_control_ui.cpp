@@ -265,6 +265,15 @@ void ProxyControl::push_panel_event(PanelEvent ev) {
   while (_proxy_panel_events.size() > keep) _proxy_panel_events.pop_front();
 }
 
+void ProxyControl::push_panel_note(const std::string& detail, const std::string& status) {
+  PanelEvent ev;
+  ev.time = now_seconds();
+  ev.kind = "note";
+  ev.detail = detail;
+  ev.status = status;
+  push_panel_event(std::move(ev));
+}
+
 void ProxyControl::_write_proxy_site_rules(const Json& settings) {
   std::string path = _sb_default_rules_path();
   if (path.empty()) return;
@@ -290,12 +299,7 @@ void ProxyControl::_write_proxy_site_rules(const Json& settings) {
     return;
   }
   try {
-    PanelEvent ev;
-    ev.time = now_seconds();
-    ev.kind = "note";
-    ev.detail = rules_note(enabled, sites);
-    ev.status = "设置";
-    push_panel_event(std::move(ev));
+    push_panel_note(rules_note(enabled, sites), "设置");
   } catch (...) {
   }
 }
@@ -418,12 +422,7 @@ void ProxyControl::_notify_students_proxy_settings(const Json& settings) {
     const std::string why = "教师机没有局域网地址（" + (teacher_ip.empty() ? std::string("无") : teacher_ip) +
                             "），学生机连不到这个代理：学生端不会被设为使用代理";
     shell::print("[代理设置] " + why);
-    PanelEvent ev;
-    ev.time = now_seconds();
-    ev.kind = "note";
-    ev.detail = why;
-    ev.status = "设置";
-    push_panel_event(std::move(ev));
+    push_panel_note(why, "设置");
   }
   const std::string message = proxy_notice_message(record);
   const std::int64_t shared = record.value("shared_port", std::int64_t{808});

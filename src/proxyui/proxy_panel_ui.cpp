@@ -172,12 +172,7 @@ void ProxyControl::_proxy_panel_render(const Json& snap) {
         srv.clear_events();
       } catch (...) {
       }
-      PanelEvent note;
-      note.time = now_seconds();
-      note.kind = "note";
-      note.detail = "代理已启用";
-      note.status = "启动";
-      push_panel_event(std::move(note));
+      push_panel_note("代理已启用", "启动");
     }
   }
 

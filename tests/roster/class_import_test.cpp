@@ -8,6 +8,7 @@
 #include "studentlink/studentlink.h"
 #include "support/app_fixture.h"
 #include "support/temp_dir.h"
+#include "support/xls_support.h"
 #include "text/pytext.h"
 
 using testsupport::read_text;
@@ -240,15 +241,7 @@ TEST_F(ClassImport, AWorkbookWithFormulasImportsWithItsSeats) {
   EXPECT_EQ(dialogs.size(), shown + 1);  // the file dialog alone
   EXPECT_EQ(last_dialog().kind, tk::DialogKind::OpenFile);
   EXPECT_EQ(r->student_info_from_seat_file->at(0)->get("姓名"), "赵伟伟000");
-  std::string bytes = read_text(fixtures / "formula-results.xls");
-  auto u32_at = [&](std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
-  };
-  const std::uint32_t dir_sector = u32_at(0x30);
-  const std::size_t fat_entry = (u32_at(0x4C) + 1) * 512 + 4 * dir_sector;
-  bytes[fat_entry] = static_cast<char>(dir_sector);  // the directory's chain comes back to itself
-  bytes.replace(fat_entry + 1, 3, std::string(3, '\0'));
-  write_text(dir / "damaged.xls", bytes);
+  write_text(dir / "damaged.xls", testsupport::xls::with_looping_directory_chain(read_text(fixtures / "formula-results.xls")));
   pick(dir / "damaged.xls");
   EXPECT_EQ(last_dialog().title, "错误");
   EXPECT_EQ(last_dialog().message,

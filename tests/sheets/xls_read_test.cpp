@@ -143,13 +143,7 @@ TEST(XlsRead, EveryKindOfCellRecord) {
 
 TEST(XlsRead, DamagedFilesAndOtherFormatsGetAClearMessage) {
   const std::string good = fixture_bytes("formula-results.xls");
-  auto u32_at = [](const std::string& b, std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8 |
-                                      static_cast<unsigned char>(b[at + 2]) << 16 |
-                                      static_cast<unsigned char>(b[at + 3]) << 24);
-  };
-  const std::size_t fat = (u32_at(good, 0x4C) + 1) * 512;
-  const std::uint32_t dir_sector = u32_at(good, 0x30);
+  const std::uint32_t dir_sector = x::u32_at(good, 0x30);
   const std::size_t dir = (dir_sector + 1) * 512;
   const std::size_t stream = good.find(std::string("\x09\x08\x10\x00\x00\x06\x05\x00", 8));
   ASSERT_NE(stream, std::string::npos);
@@ -172,7 +166,7 @@ TEST(XlsRead, DamagedFilesAndOtherFormatsGetAClearMessage) {
   } cases[] = {
       {"not a workbook", "not a workbook at all", "cannot read the .xls file: it is not an Excel workbook"},
       {"cut short", good.substr(0, 3000), damaged + "a sector chain points outside the file)"},
-      {"a chain that loops", patched(fat + 4 * dir_sector, x::u32(dir_sector)), damaged + "a sector chain loops)"},
+      {"a chain that loops", x::with_looping_directory_chain(good), damaged + "a sector chain loops)"},
       {"a directory that loops", patched(dir + 128 + 68, x::u32(1)), damaged + "the directory tree loops)"},
       {"a stream longer than its chain", patched(dir + 128 + 120, x::u32(3000)),
        damaged + "a stream ends before its recorded length)"},

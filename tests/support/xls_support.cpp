@@ -109,4 +109,17 @@ std::string compound_file(std::string stream, const std::string& name) {
   return header + fat + dir + stream;
 }
 
+std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+  return v;
+}
+
+std::string with_looping_directory_chain(std::string compound) {
+  const std::uint32_t dir_sector = u32_at(compound, 0x30);
+  const std::size_t fat = (u32_at(compound, 0x4C) + 1) * 512;
+  compound.replace(fat + 4 * dir_sector, 4, u32(dir_sector));
+  return compound;
+}
+
 }  // namespace testsupport::xls

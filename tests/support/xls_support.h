@@ -39,4 +39,10 @@ std::string workbook(const std::vector<std::string>& globals,
 // bytes, so that it is no mini stream).
 std::string compound_file(std::string stream, const std::string& name = "Workbook");
 
+// The little-endian four bytes of `bytes` at `at`.
+std::uint32_t u32_at(const std::string& bytes, std::size_t at);
+// A compound file whose directory chain comes back to its own first sector (its entry in the
+// first FAT sector names that sector again): a damaged file whose sector chain loops.
+std::string with_looping_directory_chain(std::string compound);
+
 }  // namespace testsupport::xls
