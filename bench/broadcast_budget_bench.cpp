@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "broadcast/broadcaster.h"
+#include "broadcast/fakes.h"
 #include "peers/broadcast_receiver.h"
 #include "peers/classroom_net.h"
 #include "peers/classroom_sender.h"
@@ -25,30 +26,18 @@ namespace {
 
 using namespace broadcast;
 
-// The same frames over and over.
-class Frames final : public FrameSource {
- public:
-  explicit Frames(std::vector<std::size_t> sizes) {
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-      EncodedFrame f;
-      f.data.assign(sizes[i], static_cast<char>('a' + i));
-      f.out_w = 1600;
-      f.out_h = 900;
-      frames_.push_back(std::move(f));
-    }
+// The same frames over and over, each filled with a byte of its own.
+std::vector<EncodedFrame> budget_frames(const std::vector<std::size_t>& sizes) {
+  std::vector<EncodedFrame> frames;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    EncodedFrame f;
+    f.data.assign(sizes[i], static_cast<char>('a' + i));
+    f.out_w = 1600;
+    f.out_h = 900;
+    frames.push_back(std::move(f));
   }
-  CaptureInfo open() override { return {"bench", false, 1920, 1080}; }
-  std::optional<EncodedFrame> next(const CycleRequest&) override { return frames_[i_++ % frames_.size()]; }
-
- private:
-  std::vector<EncodedFrame> frames_;
-  std::size_t i_ = 0;
-};
-
-class StillPointer final : public PointerSource {
- public:
-  std::optional<std::pair<int, int>> position() override { return std::make_pair(960, 540); }
-};
+  return frames;
+}
 
 struct Result {
   double pps = 0, peak = 0, low = 0;
@@ -61,8 +50,8 @@ Result run(int seconds, bool guard, const std::vector<std::size_t>& sizes, int n
   SbState state;
   peers::SbReceiver rx(8900, "0.0.0.0", netns);
   BroadcasterDeps d = peers::classroom_sender(c, state);
-  d.frames = [sizes] { return std::make_unique<Frames>(sizes); };
-  d.pointer = [] { return std::make_unique<StillPointer>(); };
+  d.frames = [sizes] { return std::make_unique<bcasttest::ScriptedFrames>(budget_frames(sizes)); };
+  d.pointer = [] { return std::make_unique<bcasttest::ScriptedPointer>([] { return std::make_pair(960, 540); }); };
   Broadcaster b(std::move(d));
   auto r = b.start({"10.9.0.11"}, false);
   if (!r.ok()) {
@@ -97,12 +86,14 @@ int main(int argc, char** argv) {
   const std::size_t frags = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 0;
   if (auto rc = peers::run_benchmark_in_classroom(argc, argv, 4.0 * seconds + 60)) return *rc;
   peers::ClassroomNet net;
+  const shell::Constants defaults;
+  const auto packet = static_cast<std::size_t>(defaults.SB_PACKET_SIZE);
   std::vector<std::size_t> sizes;
   if (frags)
-    sizes = {frags * 1449 - 100};
+    sizes = {frags * packet - 100};
   else
-    sizes = {170 * 1449 - 100, 250 * 1449 - 100};
-  const double budget = 1800;
+    sizes = {170 * packet - 100, 250 * packet - 100};
+  const auto budget = static_cast<double>(defaults.SB_MAX_PPS.load());
   std::printf("budget %.0f datagrams/s, %d s per run, frames of %s fragments\n", budget, seconds,
               frags ? std::to_string(frags).c_str() : "170 and 250");
   Result guarded = run(seconds, true, sizes, net.student_netns());

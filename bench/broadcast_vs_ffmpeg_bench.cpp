@@ -35,6 +35,7 @@
 #include "peers/classroom_sender.h"
 #include "support/jpeg_check.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 #include "text/pytext.h"
 
 namespace {
@@ -117,12 +118,13 @@ Measure measure(const std::string& name, const std::vector<std::string>& argv, d
   m.seconds = to - from;
   m.cpu = cpu1 - cpu0;
   m.x_cpu = x1 - x0;
-  for (const auto& d : rx.snapshot())
+  const auto ds = rx.snapshot();
+  for (const auto& d : ds)
     if (d.at >= from && d.at < to) {
       m.datagrams += 1;
       m.bytes += static_cast<double>(d.bytes.size());
     }
-  analyse(rx.snapshot(), from, to, m);
+  analyse(ds, from, to, m);
   return m;
 }
 
@@ -189,9 +191,7 @@ int matched_qv(const std::string& display, int quality, double* ours, double* th
     auto argv = ffmpeg_grab(display);
     argv.insert(argv.end(), {"-frames:v", "1", "-c:v", "mjpeg", "-q:v", std::to_string(q), "-y", "-f", "mjpeg", file});
     testsupport::run_process(argv);
-    std::ifstream in(file, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto mk = testsupport::read_jpeg_markers(bytes);
+    auto mk = testsupport::read_jpeg_markers(testsupport::read_text(file));
     if (!mk || mk->quant.empty()) continue;
     const double m = mean(mk->quant.begin()->second);
     if (std::abs(m - *ours) < best_gap) best_gap = std::abs(m - *ours), best = q, *theirs = m;
@@ -234,8 +234,7 @@ int main(int argc, char** argv) {
                        "-r", "10", "-threads", "1", "-f", "mjpeg", "udp://10.9.0.255:8900?broadcast=1&pkt_size=1460"});
   Measure theirs = measure("ffmpeg", ff, seconds + 1, net.student_netns(), analyse_mjpeg, SIGTERM);
 
-  std::string cmd;
-  for (auto& a : ff) cmd += (cmd.empty() ? "" : " ") + a;
+  const std::string cmd = text::join(ff, " ");
   std::printf("screen %s 1920x1080, %.0f s measured per sender after %.0f s of warm-up\n", display, ours.seconds, kWarmUp);
   std::printf("ffmpeg: %s\n", cmd.c_str());
   std::printf("quality: this sender %lld (mean luminance quantiser %.1f), ffmpeg -q:v %d (%.1f)\n",

@@ -14,13 +14,7 @@ ensure_packages
 build
 cmake --build "$BUILD_DIR" --target bench_broadcast_vs_ffmpeg -- --quiet
 
-fifo="$(mktemp -u)"
-mkfifo "$fifo"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$fifo" >/dev/null 2>&1 &
-XVFB_PID=$!
-read -r num <"$fifo"
-rm -f "$fifo"
-export DISPLAY=":$num"
+start_xvfb
 wish "$TOP/bench/office_screen.tcl" 3 &
 WISH_PID=$!
 trap 'kill "$WISH_PID" "$XVFB_PID" 2>/dev/null || true' EXIT

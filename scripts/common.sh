@@ -46,9 +46,8 @@ stop_display() {
   TRAY_PID=""
 }
 
-# Starts Xvfb on a free display number (and openbox on it) when no display is set.
-ensure_display() {
-  if [ -n "${DISPLAY:-}" ] && [ "${FORCE_XVFB:-0}" != 1 ]; then return; fi
+# Starts a 1920 x 1080 Xvfb on a free display number: DISPLAY names it, XVFB_PID is its process.
+start_xvfb() {
   local fifo
   fifo="$(mktemp -u)"
   mkfifo "$fifo"
@@ -58,6 +57,12 @@ ensure_display() {
   read -r num <"$fifo"
   rm -f "$fifo"
   export DISPLAY=":$num"
+}
+
+# Starts Xvfb (and openbox on it) when no display is set.
+ensure_display() {
+  if [ -n "${DISPLAY:-}" ] && [ "${FORCE_XVFB:-0}" != 1 ]; then return; fi
+  start_xvfb
   trap stop_display EXIT
   openbox >/dev/null 2>&1 &
   WM_PID=$!

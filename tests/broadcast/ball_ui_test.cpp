@@ -35,14 +35,7 @@ class BallTest : public testsupport::AppTest {
     return *a().floating_ball;
   }
   std::string entry(int i, const char* option) { return tcl()(ball().menu(), "entrycget", i, option); }
-  void add_row(const std::string& ip, const std::string& seat) {
-    auto row = std::make_shared<roster::StudentInfoRecord>();
-    row->set("姓名", "学生" + seat);
-    row->set("座位号", seat);
-    row->set("学生机IP", ip);
-    std::lock_guard<std::mutex> lk(a().roster->mutex);
-    a().roster->student_info.push_back(row);
-  }
+  void add_row(const std::string& ip, const std::string& seat) { add_student(ip, seat, "学生" + seat, std::nullopt); }
   std::string tune_file() { return testsupport::read_text(a().broadcast->tune_file()); }
   // Opens the right-button menu the way the canvas binding does, then closes it again.
   void open_menu() {
@@ -50,32 +43,10 @@ class BallTest : public testsupport::AppTest {
     tcl().update();
     tcl().try_call({"tk::MenuUnpost", ball().menu()});
   }
-  // A Tk timer every 50 ms: the longest gap between two of its runs shows whether the console
-  // kept answering.
-  struct Heartbeat {
-    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-    double longest = 0;
-    int beats = 0;
-  };
-  std::shared_ptr<Heartbeat> heartbeat() {
-    auto hb = std::make_shared<Heartbeat>();
-    auto tick = std::make_shared<std::function<void()>>();
-    *tick = [this, hb, weak = std::weak_ptr<std::function<void()>>(tick)] {
-      auto now = std::chrono::steady_clock::now();
-      hb->longest = std::max(hb->longest, std::chrono::duration<double>(now - hb->last).count());
-      hb->last = now;
-      ++hb->beats;
-      if (auto t = weak.lock()) tcl().after(50, *t);
-    };
-    ticks_.push_back(tick);
-    tcl().after(50, *tick);
-    return hb;
-  }
 
  private:
   std::int64_t pps_ = 0;
   double tol_ = 0;
-  std::vector<std::shared_ptr<std::function<void()>>> ticks_;
 };
 
 }  // namespace

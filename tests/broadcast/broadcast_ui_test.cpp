@@ -4,7 +4,6 @@
 // machine would be, across a veth pair.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,6 +37,7 @@
 using namespace bcasttest;
 using peers::SbDatagram;
 using testsupport::ScopedEnv;
+using testsupport::count_entries;
 
 namespace {
 
@@ -49,29 +49,12 @@ void warp_pointer(int x, int y) {
   XSync(d, False);
 }
 
-std::size_t count_dir(const char* path) {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir(path)) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
 // The real pointer, through the X server's test extension.
 void xdotool(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"/usr/bin/xdotool"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = testsupport::run_process(argv);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-}
-
-std::vector<SbDatagram> of_type(const std::vector<SbDatagram>& ds, int type, const std::string& dest = "") {
-  std::vector<SbDatagram> out;
-  for (auto& d : ds)
-    if (d.type == type && (dest.empty() || d.dest == dest)) out.push_back(d);
-  return out;
 }
 
 class BroadcastUi : public testsupport::AppTest {
@@ -88,15 +71,7 @@ class BroadcastUi : public testsupport::AppTest {
   std::unique_ptr<peers::ClassroomNet> net;
   std::unique_ptr<peers::SbReceiver> rx_;
 
-  void add_student(const std::string& ip, const std::string& seat) {
-    auto row = std::make_shared<roster::StudentInfoRecord>();
-    row->set("班级", "一班");
-    row->set("姓名", "学生" + seat);
-    row->set("座位号", seat);
-    row->set("学生机IP", ip);
-    std::lock_guard<std::mutex> lk(a().roster->mutex);
-    a().roster->student_info.push_back(row);
-  }
+  void add_student(const std::string& ip, const std::string& seat) { AppTest::add_student(ip, seat, "学生" + seat); }
   // The classroom network, the receiver where a student machine would be, and the console
   // broadcasting on the real port (the network is the test's own).
   void classroom(const std::function<void(shell::AppOptions&)>& tweak = nullptr) {
@@ -299,17 +274,17 @@ TEST_F(BroadcastUi, FiftyStartsAndStopsLeaveNothingBehind) {
   // own threads and descriptors included).
   ASSERT_TRUE(sb().start_fullscreen_broadcast());
   sb().stop_fullscreen_broadcast();
-  const std::size_t threads = count_dir("/proc/self/task"), fds = count_dir("/proc/self/fd");
+  const std::size_t threads = count_entries("/proc/self/task"), fds = count_entries("/proc/self/fd");
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(sb().start_fullscreen_broadcast(std::nullopt, i % 2 ? "half" : "full"));
-    EXPECT_LE(count_dir("/proc/self/task"), threads + 3);
+    EXPECT_LE(count_entries("/proc/self/task"), threads + 3);
     EXPECT_EQ(button("-text"), i % 2 ? "停止半屏广播" : "停止广播");
     if (i % 10 == 0) pump(30);
     sb().stop_fullscreen_broadcast();
-    EXPECT_EQ(count_dir("/proc/self/task"), threads) << "after stop " << i;
+    EXPECT_EQ(count_entries("/proc/self/task"), threads) << "after stop " << i;
     EXPECT_EQ(button("-text"), "全屏广播");
   }
-  EXPECT_EQ(count_dir("/proc/self/fd"), fds);
+  EXPECT_EQ(count_entries("/proc/self/fd"), fds);
   EXPECT_EQ(of_type(rx().snapshot(), 5).size(), 51u * 6);  // three hints and three stops each
 }
 

@@ -12,15 +12,8 @@
 
 using broadcast::BroadcastLog;
 using testsupport::ScopedEnv;
+using testsupport::count_entries;
 using testsupport::TempDir;
-
-namespace {
-std::size_t entries(const std::filesystem::path& dir) {
-  std::size_t n = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir)) (void)e, ++n;
-  return n;
-}
-}  // namespace
 
 TEST(BroadcastLog, OffUnlessTheSwitchSaysOn) {
   struct {
@@ -40,8 +33,8 @@ TEST(BroadcastLog, OffUnlessTheSwitchSaysOn) {
     BroadcastLog log(c.SB_WRITE_BROADCAST_LOG, dir / "program", dir / "tmp", "tavrel_broadcast.log", "B");
     log.write("=== 开始广播 ===");
     // Off: no file and no probe anywhere; on: the log and nothing else, in the program folder.
-    EXPECT_EQ(entries(dir / "program"), r.on ? 1u : 0u);
-    EXPECT_EQ(entries(dir / "tmp"), 0u);
+    EXPECT_EQ(count_entries(dir / "program"), r.on ? 1u : 0u);
+    EXPECT_EQ(count_entries(dir / "tmp"), 0u);
     EXPECT_EQ(std::filesystem::exists(dir / "program" / "tavrel_broadcast.log"), r.on);
   }
 }

@@ -23,9 +23,7 @@ std::vector<int> types(const std::vector<peers::SbDatagram>& ds) {
   return out;
 }
 
-std::size_t count_type(const std::vector<peers::SbDatagram>& ds, int type) {
-  return static_cast<std::size_t>(std::count_if(ds.begin(), ds.end(), [&](auto& d) { return d.type == type; }));
-}
+std::size_t count_type(const std::vector<peers::SbDatagram>& ds, int type) { return peers::of_type(ds, type).size(); }
 
 }  // namespace
 

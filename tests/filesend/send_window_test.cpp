@@ -477,19 +477,12 @@ TEST_F(SendWindow, NoSendHoldsTheWindow) {
   choose(f().btn_select_file, dir / "a.txt");
   set_text(f().dest_text, "D:/");
   using Clock = std::chrono::steady_clock;
-  auto last_tick = Clock::now();
-  Clock::duration longest{};
-  std::function<void()> tick = [&] {
-    const auto now = Clock::now();
-    longest = std::max(longest, now - last_tick);
-    last_tick = now;
-    tcl().after(20, tick);
-  };
-  tcl().after(20, tick);
+  auto hb = heartbeat(20);
   const auto t0 = Clock::now();
   tcl()(f().btn_send, "invoke");
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));  // the button's command returns at once
   ASSERT_TRUE(wait_until([&] { return last("发送成功") != nullptr; }, 20000));
+  const std::chrono::duration<double> longest(hb->longest);
   EXPECT_LT(longest, std::chrono::milliseconds(500));
   EXPECT_EQ(message_of("发送成功"), "对IP地址为" + students[0]->ip() + "的学生学生0发送文件成功");
   EXPECT_TRUE(marked("05"));

@@ -173,16 +173,8 @@ inline std::vector<std::string> UploadTest::announced() {
   return announced_;
 }
 
-inline int open_descriptors() {
-  int n = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++n;
-  return n;
-}
+inline int open_descriptors() { return static_cast<int>(testsupport::count_entries("/proc/self/fd")); }
 
-inline int threads() {
-  int n = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) (void)e, ++n;
-  return n;
-}
+inline int threads() { return static_cast<int>(testsupport::count_entries("/proc/self/task")); }
 
 }  // namespace homeworktest

@@ -36,6 +36,13 @@ SbDatagram parse_sb(std::string bytes, double at, std::string dest) {
   return d;
 }
 
+std::vector<SbDatagram> of_type(const std::vector<SbDatagram>& ds, int type, const std::string& dest) {
+  std::vector<SbDatagram> out;
+  for (auto& d : ds)
+    if (d.type == type && (dest.empty() || d.dest == dest)) out.push_back(d);
+  return out;
+}
+
 // ---- frames ----
 
 bool AssembledFrame::heads_agree() const {

@@ -39,6 +39,9 @@ struct SbDatagram {
 SbDatagram parse_sb(std::string bytes, double at = 0, std::string dest = "");
 double steady_seconds();
 
+// The datagrams of one type, and only those sent to `dest` when it is given.
+std::vector<SbDatagram> of_type(const std::vector<SbDatagram>& ds, int type, const std::string& dest = "");
+
 // One frame as a student machine puts it together.
 struct AssembledFrame {
   std::uint32_t frame_id = 0;

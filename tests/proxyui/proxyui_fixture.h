@@ -52,15 +52,6 @@ class ProxyUiTest : public testsupport::AppTest {
     std::string cmd = tcl()("wm", "protocol", win(), "WM_DELETE_WINDOW");
     tcl()(cmd);
   }
-  void add_student(const std::string& ip, const std::string& seat, const std::string& name) {
-    auto row = std::make_shared<roster::StudentInfoRecord>();
-    row->set("班级", "一班");
-    row->set("姓名", name);
-    row->set("座位号", seat);
-    row->set("学生机IP", ip);
-    std::lock_guard<std::mutex> lk(a().roster->mutex);
-    a().roster->student_info.push_back(row);
-  }
   std::string cget(const std::string& w, const char* option) { return tcl()(w, "cget", option); }
   bool placed(const std::string& w) { return tcl()("winfo", "manager", w) == "place"; }
   std::string place_opt(const std::string& w, const std::string& option) {

@@ -1,6 +1,7 @@
 #include "support/app_fixture.h"
 
 #include "platform/program.h"
+#include "roster/roster.h"
 #include "support/ports.h"
 
 #include <cstdlib>
@@ -61,6 +62,17 @@ void AppTest::make_app(const std::function<void(shell::AppOptions&)>& tweak) {
   if (tweak) tweak(o);
   app = std::make_unique<shell::ComputerLabLayout>(tcl(), o);
   tcl().update();
+}
+
+void AppTest::add_student(const std::string& ip, const std::string& seat, const std::string& name,
+                          const std::optional<std::string>& klass) {
+  auto row = std::make_shared<roster::StudentInfoRecord>();
+  if (klass) row->set("班级", *klass);
+  row->set("姓名", name);
+  row->set("座位号", seat);
+  row->set("学生机IP", ip);
+  std::lock_guard<std::mutex> lk(a().roster->mutex);
+  a().roster->student_info.push_back(row);
 }
 
 }  // namespace testsupport

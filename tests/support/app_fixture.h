@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "shell/app.h"
@@ -22,6 +24,9 @@ class AppTest : public TkTest {
   shell::AppOptions test_options();
   void make_app(const std::function<void(shell::AppOptions&)>& tweak = nullptr);
   shell::ComputerLabLayout& a() { return *app; }
+  // One roster row at the end of the student list: 班级 (when given), 姓名, 座位号, 学生机IP.
+  void add_student(const std::string& ip, const std::string& seat, const std::string& name,
+                   const std::optional<std::string>& klass = "一班");
 
   TempDir dir;
   std::unique_ptr<shell::ComputerLabLayout> app;

@@ -25,7 +25,6 @@ int byte(const std::string& s, std::size_t at) { return static_cast<unsigned cha
 std::optional<JpegMarkers> read_jpeg_markers(const std::string& j) {
   JpegMarkers m;
   if (j.size() < 4 || byte(j, 0) != 0xFF || byte(j, 1) != 0xD8) return std::nullopt;
-  m.soi = true;
   std::size_t i = 2;
   while (i + 2 <= j.size()) {
     if (byte(j, i) != 0xFF) return std::nullopt;

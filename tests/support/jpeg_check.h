@@ -24,7 +24,7 @@ struct HuffmanTable {
 };
 
 struct JpegMarkers {
-  bool soi = false, eoi = false;
+  bool eoi = false;
   std::vector<int> frame_markers;  // SOFn markers seen (0xC0 baseline, 0xC1, 0xC2 …)
   int width = 0, height = 0, precision = 0;
   std::vector<JpegComponent> components;

@@ -80,6 +80,12 @@ std::string read_text(const std::filesystem::path& p) {
   return ss.str();
 }
 
+std::size_t count_entries(const std::filesystem::path& dir) {
+  std::size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir)) (void)e, ++n;
+  return n;
+}
+
 ScopedEnv::ScopedEnv(const std::string& name, const char* value) : name_(name) {
   if (const char* old = std::getenv(name.c_str())) {
     had_ = true;

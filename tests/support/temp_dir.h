@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -22,6 +23,9 @@ class TempDir {
 
 void write_text(const std::filesystem::path& p, const std::string& content);
 std::string read_text(const std::filesystem::path& p);
+
+// The entries of a folder, hidden ones included ("." and ".." are not entries).
+std::size_t count_entries(const std::filesystem::path& dir);
 
 // What a console killed in the middle of writing `target` leaves behind: a child process starts
 // the write (through platform::write_file_via), has written part of the temporary sibling, and

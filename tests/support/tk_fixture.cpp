@@ -1,5 +1,6 @@
 #include "support/tk_fixture.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -44,6 +45,21 @@ void TkTest::TearDown() {
 void TkTest::pump(int ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   interp_->run_until([&] { return std::chrono::steady_clock::now() >= end; }, ms + 1000);
+}
+
+std::shared_ptr<Heartbeat> TkTest::heartbeat(int period_ms) {
+  auto hb = std::make_shared<Heartbeat>();
+  auto tick = std::make_shared<std::function<void()>>();
+  *tick = [this, hb, period_ms, weak = std::weak_ptr<std::function<void()>>(tick)] {
+    auto now = std::chrono::steady_clock::now();
+    hb->longest = std::max(hb->longest, std::chrono::duration<double>(now - hb->last).count());
+    hb->last = now;
+    ++hb->beats;
+    if (auto t = weak.lock()) tcl().after(period_ms, *t);
+  };
+  ticks_.push_back(tick);
+  tcl().after(period_ms, *tick);
+  return hb;
 }
 
 }  // namespace testsupport

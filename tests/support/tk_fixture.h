@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,14 @@
 #include "tk/tk.h"
 
 namespace testsupport {
+
+// What a Tk timer saw of the event loop: the longest gap between two of its runs (seconds)
+// shows whether the console kept answering.
+struct Heartbeat {
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  double longest = 0;
+  int beats = 0;
+};
 
 // A Tk interpreter on the test's display ($DISPLAY, Xvfb under the test command), with every
 // dialog answered by `answers` (first match by kind, else "ok"/"yes"/nothing) and recorded.
@@ -27,6 +37,8 @@ class TkTest : public ::testing::Test {
   // Runs the event loop for `ms` milliseconds.
   void pump(int ms = 50);
   bool wait_until(const std::function<bool()>& done, int timeout_ms = 5000) { return interp_->run_until(done, timeout_ms); }
+  // A Tk timer every `period_ms` for the rest of the test, metering the gaps between its runs.
+  std::shared_ptr<Heartbeat> heartbeat(int period_ms = 50);
 
   std::vector<tk::DialogRequest> dialogs;          // what was asked, in order
   std::vector<tk::DialogAnswer> scripted_answers;  // answers given in order; afterwards the default
@@ -35,6 +47,7 @@ class TkTest : public ::testing::Test {
   std::unique_ptr<PrivateDisplay> own_display_;
   std::unique_ptr<ScopedEnv> display_env_;
   std::unique_ptr<tk::Interp> interp_;
+  std::vector<std::shared_ptr<std::function<void()>>> ticks_;
 };
 
 }  // namespace testsupport

@@ -112,12 +112,6 @@ unsigned long ScreenPainter::rect(int x, int y, int w, int h, int r, int g, int 
   return win;
 }
 
-void ScreenPainter::recolour(unsigned long window, int r, int g, int b) {
-  XSetWindowBackground(d_, window, pixel_of(d_, r, g, b));
-  XClearWindow(d_, window);
-  XSync(d_, False);
-}
-
 void ScreenPainter::noise(unsigned long window, std::uint32_t seed) {
   int w = 0, h = 0;
   for (auto& [win, size] : sizes_)
@@ -144,7 +138,5 @@ void ScreenPainter::noise(unsigned long window, std::uint32_t seed) {
   XDestroyImage(img);
   XSync(d_, False);
 }
-
-void ScreenPainter::sync() { XSync(d_, False); }
 
 }  // namespace testsupport

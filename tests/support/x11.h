@@ -19,7 +19,7 @@ bool x11_window_geometry(unsigned long window, int& x, int& y, int& w, int& h, c
 bool x11_request_close(unsigned long window, const std::string& display = "");
 
 // Paints on a display of the test's own with plain override-redirect windows (no window
-// manager moves them): solid rectangles that can be recoloured, and rectangles of noise.
+// manager moves them): solid rectangles and rectangles of noise.
 class ScreenPainter {
  public:
   explicit ScreenPainter(const std::string& display);
@@ -29,11 +29,8 @@ class ScreenPainter {
   bool ok() const { return d_ != nullptr; }
   // A w x h rectangle at (x, y) in 8-bit red, green, blue; returns its window.
   unsigned long rect(int x, int y, int w, int h, int r, int g, int b);
-  void recolour(unsigned long window, int r, int g, int b);
   // Fills the window with a colour of `seed`'s and pseudo-random pixels over it.
   void noise(unsigned long window, std::uint32_t seed);
-  // Waits until the server has drawn everything asked so far.
-  void sync();
 
  private:
   platform::XConnection connection_;
