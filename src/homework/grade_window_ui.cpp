@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "homework/homework.h"
+#include "homework/sender_index.h"
 #include "sheets/cell.h"
 #include "sheets/workbook.h"
 #include "shell/app.h"
@@ -308,7 +309,8 @@ void Homework::select_homework_directory() {
   tcl(left_tree, "delete", tcl.call_list({left_tree, "children", ""}));
   try {
     std::vector<fs::directory_entry> items;
-    for (const auto& e : fs::directory_iterator(fs::path(*chosen))) items.push_back(e);
+    for (const auto& e : fs::directory_iterator(fs::path(*chosen)))
+      if (e.path().filename() != kSenderIndexName) items.push_back(e);
     std::sort(items.begin(), items.end(),
               [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
     for (const auto& e : items) {
@@ -388,9 +390,9 @@ void Homework::on_write() {
   if (folder.empty()) return tk::show_warning(tcl, "提示", "请先选择作业文件目录！", w);
   if (workbook.empty()) return tk::show_warning(tcl, "提示", "请先选择作业登记Excel表！", w);
   if (sheet.empty()) return tk::show_warning(tcl, "提示", "请先选择Excel中的工作表！", w);
-  std::vector<std::string> items;
+  std::vector<std::string> items, same_name_folders;
   try {
-    for (const auto& e : fs::directory_iterator(fs::path(folder))) items.push_back(e.path().filename().string());
+    items = matching_entries(fs::path(folder), &same_name_folders);
   } catch (const std::exception& e) {
     return tk::show_error(tcl, "错误", std::string("读取作业目录失败：") + e.what(), w);
   }
@@ -400,6 +402,7 @@ void Homework::on_write() {
   } catch (const GradeWriteError& e) {
     return tk::show_error(tcl, "错误", e.what(), w);
   }
+  result.same_name_folders = std::move(same_name_folders);
   show_excel_content(workbook, sheet);
   tcl(btn_write, "configure", "-text", "完成", "-command", tcl.callback([this] { on_finish(); }));
   tk::show_info(tcl, "完成", grade_summary(result, target_col), w);

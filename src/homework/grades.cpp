@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "homework/sender_index.h"
 #include "sheets/cell.h"
 #include "sheets/error.h"
 #include "sheets/xlsx_edit.h"
@@ -84,20 +85,38 @@ std::vector<std::string> name_tokens(const std::string& base_name) {
   return out;
 }
 
+StudentNames::StudentNames(const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    names_.push_back(text::strip(n));
+    tokens_.push_back(name_tokens(names_.back()));
+  }
+}
+
+bool StudentNames::claims(const std::vector<std::string>& entry_tokens) const {
+  return std::any_of(tokens_.begin(), tokens_.end(), [&](const auto& t) { return contains_run(entry_tokens, t); });
+}
+
+std::vector<std::size_t> StudentNames::owners(const std::string& entry_base) const {
+  const auto tokens = name_tokens(entry_base);
+  std::vector<std::size_t> whole, contained;
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (names_[i].empty()) continue;
+    if (contains_run(tokens, tokens_[i])) whole.push_back(i);
+    else if (entry_base.find(names_[i]) != std::string::npos) contained.push_back(i);
+  }
+  return whole.empty() ? contained : whole;
+}
+
 GradeFinder::GradeFinder(std::vector<std::string> entries, const std::vector<std::string>& all_students,
                          std::int64_t cut_from, std::int64_t cut_to) {
-  std::vector<std::vector<std::string>> student_tokens;
-  for (const auto& s : all_students) {
-    auto t = name_tokens(text::strip(s));
-    if (!t.empty()) student_tokens.push_back(std::move(t));
-  }
+  const StudentNames students(all_students);
   for (auto& name : entries) {
     Entry e;
     e.name = name;
     e.base = base_name_of(name);
     e.grade = extract_grade_from_name(e.base, cut_from, cut_to);
     e.tokens = name_tokens(e.base);
-    for (const auto& st : student_tokens) e.claimed = e.claimed || contains_run(e.tokens, st);
+    e.claimed = students.claims(e.tokens);
     entries_.push_back(std::move(e));
   }
 }
@@ -124,7 +143,13 @@ GradeMatch GradeFinder::find(const std::string& student) const {
   std::vector<const Entry*> loose;
   for (const auto& e : entries_)
     if (!e.grade.empty() && !e.claimed && e.base.find(student) != std::string::npos) loose.push_back(&e);
-  if (loose.empty()) return m;
+  if (loose.empty()) {
+    // The name stands only in entries other students' whole names claim: said, not guessed.
+    for (const auto& e : entries_)
+      if (!e.grade.empty() && e.claimed && e.base.find(student) != std::string::npos) m.entries.push_back(e.name);
+    if (!m.entries.empty()) m.kind = GradeMatch::Kind::OnlyInOthers;
+    return m;
+  }
   if (loose.size() == 1) return decide(loose);
   for (const Entry* e : loose) m.entries.push_back(e->name);
   m.kind = GradeMatch::Kind::Ambiguous;
@@ -176,6 +201,8 @@ GradeWriteResult write_grades(const std::filesystem::path& workbook, const std::
       result.written.push_back({r, name, m.grade, m.entries});
     } else if (m.kind == GradeMatch::Kind::Ambiguous) {
       result.ambiguous.push_back({r, name, "", m.entries});
+    } else if (m.kind == GradeMatch::Kind::OnlyInOthers) {
+      result.only_in_others.push_back({r, name, "", m.entries});
     }
   }
   try {
@@ -194,6 +221,12 @@ std::string grade_summary(const GradeWriteResult& r, const std::string& target_c
     for (const auto& row : r.ambiguous)
       s += "\n第" + std::to_string(row.row) + "行 " + row.student + "：" + text::join(row.entries, "、");
   }
+  if (!r.only_in_others.empty()) {
+    std::vector<std::string> rows;
+    for (const auto& row : r.only_in_others) rows.push_back("第" + std::to_string(row.row) + "行 " + row.student);
+    s += "\n\n以下学生的姓名只出现在其他学生的作业中，未写入：" + text::join(rows, "、");
+  }
+  if (!r.same_name_folders.empty()) s += "\n\n" + same_name_folders_line(r.same_name_folders);
   return s;
 }
 

@@ -3,8 +3,9 @@
 // The grade is the characters at the teacher's positions from the end of a name ("05_张三(A)"
 // with -1 to -3 gives "A"). A row gets the grade of the entries whose name holds the student's
 // name as a whole token ("05_张三(A)" for 张三, never "06_张三丰(B)"); only when no entry does
-// is a plain substring match used, and only when exactly one entry qualifies. Rows whose
-// entries disagree are left as they are and reported, never given a guessed grade.
+// is a plain substring match used, among the entries no student's whole name claims, and only
+// when exactly one entry qualifies. Rows whose entries disagree, or whose name only stands in
+// other students' entries, are left as they are and reported, never given a guessed grade.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +29,29 @@ std::string base_name_of(const std::string& name);
 // brackets and the like), digits and other characters apart ("05张三" gives 05, 张三).
 std::vector<std::string> name_tokens(const std::string& base_name);
 
-// The grade of one student among the entries of a homework folder.
+// Which students a homework entry belongs to, the one rule of grade registration and marking:
+// a student whose name is a run of the entry's name tokens owns it, and nobody else does (the
+// entry "02_张伟华_72" is 张伟华's, never 张伟's); an entry that holds no whole name goes by plain
+// containment of the name.
+class StudentNames {
+ public:
+  explicit StudentNames(const std::vector<std::string>& names);
+  // Some student's whole name is a run of these tokens.
+  bool claims(const std::vector<std::string>& entry_tokens) const;
+  // The indexes (into the names given) of the students the entry belongs to: those whose whole
+  // name it holds; when there are none, those whose name it contains. One is a match; more are
+  // for the teacher to settle.
+  std::vector<std::size_t> owners(const std::string& entry_base) const;
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<std::vector<std::string>> tokens_;
+};
+
+// The grade of one student among the entries of a homework folder. `OnlyInOthers`: the name
+// occurs only in entries that other students' whole names claim.
 struct GradeMatch {
-  enum class Kind { None, Grade, Ambiguous } kind = Kind::None;
+  enum class Kind { None, Grade, Ambiguous, OnlyInOthers } kind = Kind::None;
   std::string grade;
   std::vector<std::string> entries;  // the entries that gave the grade or disagree
 };
@@ -63,6 +84,8 @@ struct GradeRow {
 struct GradeWriteResult {
   std::vector<GradeRow> written;
   std::vector<GradeRow> ambiguous;
+  std::vector<GradeRow> only_in_others;  // rows whose name only other students' entries hold
+  std::vector<std::string> same_name_folders;  // the folder's "同名_" subfolders, left unread
 };
 
 // Where a write-back stopped, with the message the window shows.
@@ -77,7 +100,8 @@ GradeWriteResult write_grades(const std::filesystem::path& workbook, const std::
                               const std::vector<std::string>& entries, std::int64_t cut_from, std::int64_t cut_to,
                               const std::string& student_col_letter, const std::string& target_col_letter);
 
-// The final box's text: "共写入12条数据到Excel表格的D列。" and the rows left as ambiguous.
+// The final box's text: "共写入12条数据到Excel表格的D列。", the rows left as ambiguous or because
+// their name only stands in other students' entries, and the subfolders not read.
 std::string grade_summary(const GradeWriteResult& r, const std::string& target_col_letter);
 
 }  // namespace homework

@@ -62,15 +62,11 @@ std::string sent_extension(std::string_view sent_name) {
   return dot == std::string_view::npos ? std::string() : safe_component(last.substr(dot));
 }
 
-std::optional<std::string> stored_sent_name(std::string_view sent_name, const std::string& client_ip) {
+std::optional<std::string> stored_sent_name(std::string_view sent_name) {
   if (sent_name.empty() || sent_name == "." || sent_name == ".." ||
       sent_name.find_first_of(std::string_view("\\/:\0", 4)) != std::string_view::npos)
     return std::nullopt;
-  const std::string name = safe_component(sent_name);
-  const std::size_t dot = extension_dot(name);
-  const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-  const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
-  return stem + "_" + safe_component(client_ip) + ext;
+  return safe_component(sent_name);
 }
 
 }  // namespace homework

@@ -2,8 +2,9 @@
 // seat and the student's name ("05_张三"); the classroom name, the time and the student
 // machine's address can stand before it, joined with "_". Every part is made safe to stand in
 // a file name. A student who is not in the roster gets the machine's address after the name
-// ("00_未知学生_10.0.0.31"), and so does a file stored under the name the student sent, so
-// that two machines never overwrite each other's homework.
+// ("00_未知学生_10.0.0.31"), so that such machines never overwrite each other's homework. A
+// file stored under the name the student sent keeps it exactly; sender_index.h keeps two
+// machines sending one name apart.
 #pragma once
 
 #include <optional>
@@ -37,9 +38,9 @@ std::string stored_base_name(const HomeworkSettingsRecord& s, const Submitter& w
 // otherwise. Characters that no file name holds are made "_".
 std::string sent_extension(std::string_view sent_name);
 
-// The name a file sent under its own name is stored as (renaming off): the sent name with the
-// machine's address before its extension ("作业_10.0.0.31.docx"). Nothing when the sent name is
-// no plain file name (empty, ".", "..", or holding "\", "/", ":" or a NUL).
-std::optional<std::string> stored_sent_name(std::string_view sent_name, const std::string& client_ip);
+// The name a file sent under its own name is stored as (renaming off): the sent name, with only
+// the characters no file name holds made "_". Nothing when the sent name is no plain file name
+// (empty, ".", "..", or holding "\", "/", ":" or a NUL).
+std::optional<std::string> stored_sent_name(std::string_view sent_name);
 
 }  // namespace homework

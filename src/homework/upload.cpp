@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "homework/sender_index.h"
 #include "homework/stored_names.h"
 #include "homework/upload_wire.h"
 #include "platform/files.h"
@@ -286,11 +287,20 @@ class Upload {
       const std::string file = stored_base_name(s_, who_, stamp) + (type == "file" ? sent_extension(name) : "");
       target = fs::path(s_.storage_path) / file;
       log("文件使用强制重命名: " + file);
+      renamed_file_ = file;
     } else {
-      auto stored = stored_sent_name(name, who_.client_ip);
-      if (stored) target = fs::path(s_.storage_path) / *stored;
-      log("使用原始名称: " + (stored ? target.string() : name));
-      if (!stored) sent_name_refused = name;
+      auto stored = stored_sent_name(name);
+      log("使用原始名称: " + (stored ? (fs::path(s_.storage_path) / *stored).string() : name));
+      if (!stored) {
+        sent_name_refused = name;
+      } else if (type == "file") {
+        // A name another machine (or nobody known) stored stays theirs.
+        senders_.emplace(fs::path(s_.storage_path));
+        bool aside = false;
+        target = senders_->place(*stored, who_.client_ip, &aside);
+        if (aside) log("同名文件已存在，另存到: " + target.string());
+        else sent_file_ = *stored;
+      }
     }
 
     if (type == "file") {
@@ -322,6 +332,7 @@ class Upload {
 
   void single_file(const fs::path& target, std::int64_t size) {
     log("开始接收单个文件");
+    fs::create_directories(target.parent_path());  // a same-name subfolder
     IncomingFile file(target);
     const std::int64_t received = receive_bytes(wire_, file, size, [&](std::int64_t got) {
       if ((got * 10) % size == 0)
@@ -336,7 +347,19 @@ class Upload {
     }
     file.commit(hooks_.sync_files);
     log("文件接收成功: " + target.string());
+    note_sender();
     stored();
+  }
+
+  // The index learns whose file now stands under its name in the storage folder: the sender's
+  // for a sent name, nobody's for a renamed file (which replaced whatever stood there).
+  void note_sender() {
+    std::optional<std::string> name = sent_file_ ? sent_file_ : renamed_file_;
+    if (!name) return;
+    if (!senders_) senders_.emplace(fs::path(s_.storage_path));
+    std::string err;
+    if (!senders_->record(*name, sent_file_ ? std::optional<std::string>(who_.client_ip) : std::nullopt, &err))
+      log("同名记录写入失败: " + err);
   }
 
   void folder(const fs::path& folder_path) {
@@ -464,6 +487,8 @@ class Upload {
   const UploadHooks& hooks_;
   HomeworkSettingsRecord s_;
   Submitter who_;
+  std::optional<SenderIndex> senders_;
+  std::optional<std::string> sent_file_, renamed_file_;  // the stored name in the storage folder itself
 };
 
 }  // namespace

@@ -4,7 +4,8 @@
 //
 // Every file is received into a temporary sibling and takes its name only when all its bytes
 // have come, so a failed or short upload never destroys an earlier good submission. Names
-// the student sends never leave the storage folder (stored_names.h, upload_wire.h).
+// the student sends never leave the storage folder (stored_names.h, upload_wire.h), and a file
+// sent under its own name never replaces another machine's (sender_index.h).
 #pragma once
 
 #include <functional>

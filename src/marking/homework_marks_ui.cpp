@@ -5,6 +5,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "homework/grades.h"
+#include "homework/sender_index.h"
 #include "marking/mark_inputs.h"
 #include "marking/mark_rules.h"
 #include "marking/marking.h"
@@ -86,6 +88,7 @@ void Marking::mark_unqualified_students() {
     on_mark_window_close();
     remove_marks(false);
     unplaced_.clear();
+    same_name_folders_.clear();
     if (run.folder) {
       mark_folder(items, run);
       if (run.missing_homework) mark_folder_missing();
@@ -95,6 +98,7 @@ void Marking::mark_unqualified_students() {
     // What could not be given to one student is named, never guessed.
     std::string done = "未达标学生标记完成";
     if (!unplaced_.empty()) done += "\n以下条目未能对应到唯一的学生，未标记:\n" + text::join(unplaced_, "\n");
+    if (!same_name_folders_.empty()) done += "\n" + homework::same_name_folders_line(same_name_folders_);
     tk::show_info(tcl, "提示", done);
   } catch (const std::exception& e) {
     tk::show_error(tcl, "错误", std::string("标记未达标学生失败: ") + e.what());
@@ -103,6 +107,13 @@ void Marking::mark_unqualified_students() {
 
 void Marking::mark_folder(const std::vector<std::string>& items, MarkRun& run) {
   for (const auto& entry : items) {
+    // A later sender's file of a taken name waits in its "同名_" subfolder for the teacher.
+    bool is_file = true;
+    const std::string name = entry_name(entry, &is_file);
+    if (!is_file && homework::is_same_name_folder_name(name)) {
+      note_same_name_folder(name);
+      continue;
+    }
     const EntryCut cut = cut_entry(entry, run.cut);
     shell::print("处理项: " + entry + " -> 真实名称: " + cut.name + ", 截取字符: " + cut.grade +
                  ", 座位号: " + cut.seat_number + ", 计算机ID: " + cut.computer_id);
@@ -131,19 +142,26 @@ void Marking::mark_folder_missing() {
   try {
     const std::string dir_path = selected_dir_path.value_or("");
     if (dir_path.empty() || !std::filesystem::is_directory(dir_path)) return;
-    const std::vector<std::string> handed_in = handed_in_names(dir_path);
+    std::vector<std::string> same_name;
+    const std::vector<std::string> handed_in = handed_in_names(dir_path, &same_name);
+    for (const auto& f : same_name) note_same_name_folder(f);
     std::vector<std::pair<std::string, std::string>> students;  // seat, name
+    std::vector<std::string> names;
     for (const auto& id : sorted_seats(app_.seatmap->computer_texts)) {
       const std::string name = seat_student(id);
-      if (!name.empty()) students.emplace_back(id, name);
+      if (!name.empty()) {
+        students.emplace_back(id, name);
+        names.push_back(name);
+      }
     }
-    // An entry is a student's when it holds that student's name and no other's; an entry that
-    // holds several names is named in the final box and counts for none of them (nor against).
+    // An entry is the student's whose whole name it holds (grade registration's rule), or, when
+    // it holds no whole name, the one student's whose name it contains; an entry that several
+    // students could own is named in the final box and counts for none of them (nor against).
+    const homework::StudentNames owners_of(names);
     std::set<std::string> submitted, unsure;
     for (const auto& item : handed_in) {
       std::vector<std::string> holders;
-      for (const auto& [id, name] : students)
-        if (item.find(name) != std::string::npos) holders.push_back(name);
+      for (std::size_t i : owners_of.owners(item)) holders.push_back(names[i]);
       if (holders.size() == 1) {
         submitted.insert(holders.front());
       } else if (holders.size() > 1) {
@@ -253,6 +271,11 @@ void Marking::mark_workbook_missing(const WorksheetData& sheet, std::int64_t nam
   } catch (const std::exception& e) {
     shell::print(std::string("缺交作业标记处理异常(文件): ") + e.what());
   }
+}
+
+void Marking::note_same_name_folder(const std::string& name) {
+  if (std::find(same_name_folders_.begin(), same_name_folders_.end(), name) == same_name_folders_.end())
+    same_name_folders_.push_back(name);
 }
 
 void Marking::_display_mark(const std::string& computer_id, const std::string& value, const std::string& mark_logic,

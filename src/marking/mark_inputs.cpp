@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "homework/sender_index.h"
 #include "marking/mark_rules.h"
 #include "platform/files.h"
 #include "sheets/csv.h"
@@ -42,7 +43,7 @@ void for_each_entry(const fs::path& dir, Each each) {
   if (ec) throw fs::filesystem_error("无法读取目录", dir, ec);
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    paths.push_back(it->path());
+    if (it->path().filename() != homework::kSenderIndexName) paths.push_back(it->path());
   }
   hand_on();
   if (ec) throw fs::filesystem_error("无法读取目录", dir, ec);
@@ -106,9 +107,16 @@ void list_homework_folder(const fs::path& dir, std::vector<std::string>& out) {
   });
 }
 
-std::vector<std::string> handed_in_names(const fs::path& dir) {
+std::vector<std::string> handed_in_names(const fs::path& dir, std::vector<std::string>* same_name_folders) {
   std::vector<std::string> out;
-  for_each_entry(dir, [&](const fs::path& p) { out.push_back(plain_brackets(without_extension(shown_name(p)))); });
+  for_each_entry(dir, [&](const fs::path& p) {
+    std::error_code ec;
+    if (homework::is_same_name_folder_name(shown_name(p)) && fs::is_directory(p, ec)) {
+      if (same_name_folders) same_name_folders->push_back(shown_name(p));
+      return;
+    }
+    out.push_back(plain_brackets(without_extension(shown_name(p))));
+  });
   return out;
 }
 

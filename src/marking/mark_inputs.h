@@ -33,14 +33,17 @@ std::vector<std::string> absentees(const std::vector<std::vector<std::string>>& 
 // "0 B", "1023 B", "1.50 KB", "1024.00 KB", "3072.00 MB"; nothing gives "未知大小".
 std::string size_text(std::optional<std::uintmax_t> bytes);
 
-// The listing of a homework folder, one entry per name in the folder itself, sorted by name: "[文件夹] name" for a folder (or a link to one), "[文件] name (size)" for
+// The listing of a homework folder, one entry per name in the folder itself (the console's own
+// index of senders left out), sorted by name: "[文件夹] name" for a folder (or a link to one), "[文件] name (size)" for
 // anything else. Each entry goes to `out` as it is read; a failure to read the folder throws
 // std::filesystem::filesystem_error, leaving the entries read so far in `out`.
 void list_homework_folder(const std::filesystem::path& dir, std::vector<std::string>& out);
 
 // The names in a folder, sorted, without their extensions and with full-width brackets made plain
-// (what a student's name is looked for in). Throws std::filesystem::filesystem_error.
-std::vector<std::string> handed_in_names(const std::filesystem::path& dir);
+// (what a student's name is looked for in). The "同名_" subfolders of later senders are left
+// out (their names go to `same_name_folders`). Throws std::filesystem::filesystem_error.
+std::vector<std::string> handed_in_names(const std::filesystem::path& dir,
+                                         std::vector<std::string>* same_name_folders = nullptr);
 
 // ---- grade files ----
 

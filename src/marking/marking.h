@@ -113,6 +113,7 @@ class Marking {
   std::string seat_student(const std::string& seat_id);
   void mark_folder(const std::vector<std::string>& items, MarkRun& run);
   void mark_folder_missing();
+  void note_same_name_folder(const std::string& name);
   // False when a check stopped the run with a message.
   bool mark_workbook(const MarkRun& run);
   void mark_workbook_missing(const WorksheetData& sheet, std::int64_t name_index, std::int64_t score_index);
@@ -120,6 +121,7 @@ class Marking {
   shell::ComputerLabLayout& app_;
   std::map<std::string, std::string> commands_;
   std::vector<std::string> unplaced_;  // entries of a run that no single student could be given
+  std::vector<std::string> same_name_folders_;  // the run's "同名_" subfolders, left unread
 };
 
 }  // namespace marking

@@ -65,12 +65,7 @@ void SeatMap::delete_computer() {
     computer_rects.erase(id);
   }
   if (const SeatItems* items = computer_texts.get(id)) {
-    std::vector<int> owned = {items->id_text, items->name_text, items->time_text};
-    if (items->homework_text) owned.push_back(*items->homework_text);
-    owned.insert(owned.end(), items->absent_mark.begin(), items->absent_mark.end());
-    owned.insert(owned.end(), items->unqualified_mark.begin(), items->unqualified_mark.end());
-    if (items->send_mark) owned.push_back(*items->send_mark);
-    for (int item : owned) tcl.try_call({canvas, "delete", item});
+    for (int item : items->all_items()) tcl.try_call({canvas, "delete", item});
     computer_texts.erase(id);
   }
   computer_positions.erase(id);

@@ -69,7 +69,7 @@ void SeatMap::on_drag_motion(double x, double y) {
   drag_data.y = y;
   if (const int* rect = computer_rects.get(seat)) tcl(canvas, "move", *rect, dx, dy);
   if (SeatItems* items = computer_texts.get(seat)) {
-    for (int item : {items->id_text, items->name_text, items->time_text}) tcl(canvas, "move", item, dx, dy);
+    for (int item : items->all_items()) tcl(canvas, "move", item, dx, dy);
     computer_positions.set(seat, Position{items->x + dx, items->y + dy});
     items->x += dx;
     items->y += dy;
@@ -93,7 +93,7 @@ void SeatMap::on_drag_end(double x, double y) {
       const double Y = snap_to_lattice(items->y, lattice_first(sy, c), c);
       const double dx = X - items->x, dy = Y - items->y;
       if (const int* rect = computer_rects.get(seat)) tcl(canvas, "move", *rect, dx, dy);
-      for (int item : {items->id_text, items->name_text, items->time_text}) tcl(canvas, "move", item, dx, dy);
+      for (int item : items->all_items()) tcl(canvas, "move", item, dx, dy);
       computer_positions.set(seat, Position{X, Y});
       items->x = X;
       items->y = Y;

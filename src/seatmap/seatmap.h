@@ -39,6 +39,17 @@ struct SeatItems {
   std::vector<int> absent_mark;      // box and text of the absent mark; empty = none
   std::vector<int> unqualified_mark; // the unqualified / missing-homework mark; empty = none
   std::optional<int> send_mark;      // the green send-success dot
+
+  // Every canvas item drawn for the seat apart from its box: the texts and the marks, which
+  // move and go with the seat.
+  std::vector<int> all_items() const {
+    std::vector<int> out = {id_text, name_text, time_text};
+    if (homework_text) out.push_back(*homework_text);
+    out.insert(out.end(), absent_mark.begin(), absent_mark.end());
+    out.insert(out.end(), unqualified_mark.begin(), unqualified_mark.end());
+    if (send_mark) out.push_back(*send_mark);
+    return out;
+  }
 };
 
 // The top-left corner of a box placed by hand. `x_whole` / `y_whole`: the value came from the

@@ -51,13 +51,33 @@ TEST(GradeMatching, WholeNamesFirstAndNoGuesses) {
   EXPECT_EQ(grade("孙七"), "-");
   // Without 张三's own file, 张三丰's file is never taken for him.
   GradeFinder g({"06_张三丰(B).docx"}, students, -2, -2);
-  EXPECT_EQ(g.find("张三").kind, GradeMatch::Kind::None);
+  EXPECT_EQ(g.find("张三").kind, GradeMatch::Kind::OnlyInOthers);
   // A name without separators around it: the one entry that holds it.
   GradeFinder one({"08王五A.doc"}, {"王五"}, -1, -1);
   EXPECT_EQ(one.find("王五").grade, "A");
   // Two files that merely hold the name: ambiguous, not the first one listed.
   GradeFinder h({"x张三yA.doc", "z张三wB.doc"}, {"张三"}, -1, -1);
   EXPECT_EQ(h.find("张三").kind, GradeMatch::Kind::Ambiguous);
+}
+
+TEST(GradeMatching, AnEntryIsTheWholeNamesOwnersOnly) {
+  // The one rule marking shares: whole names own an entry; containment only where none does.
+  const std::vector<std::string> names = {"张伟", "张伟华", "张", "李四", "王五"};
+  const StudentNames students(names);
+  using Owners = std::vector<std::size_t>;
+  EXPECT_EQ(students.owners("02_张伟华_72"), Owners{1});
+  EXPECT_EQ(students.owners("01_张伟_95"), Owners{0});
+  EXPECT_EQ(students.owners("03李四A"), Owners{3});          // contained, and only 李四's
+  EXPECT_EQ(students.owners("李四_王五"), (Owners{3, 4}));   // two whole names: for the teacher
+  EXPECT_EQ(students.owners("x张伟华y"), (Owners{0, 1, 2}));  // no whole name: every one contained
+  EXPECT_EQ(students.owners("作业"), Owners{});
+
+  // A row whose name stands only in entries other rows' whole names claim is said, not skipped.
+  GradeFinder f({"01_张伟_95.xlsx", "02_张丽_88.xlsx"}, {"张伟", "张丽", "张"}, -1, -2);
+  EXPECT_EQ(f.find("张伟").grade, "95");
+  const GradeMatch m = f.find("张");
+  EXPECT_EQ(m.kind, GradeMatch::Kind::OnlyInOthers);
+  EXPECT_EQ(m.entries, (std::vector<std::string>{"01_张伟_95.xlsx", "02_张丽_88.xlsx"}));
 }
 
 using testsupport::parts_of;
@@ -124,6 +144,22 @@ print(json.dumps({"sheets": wb.sheetnames, "b2": ws["B2"].value, "t2": ws["B2"].
   EXPECT_EQ(out.out,
             "{\"sheets\": [\"成绩\", \"备注\"], \"b2\": \"A\", \"t2\": \"s\", \"b3\": \"95\", \"t3\": \"s\", \"b4\": null, "
             "\"b5\": \"旧\", \"fill\": \"FFFFFF00\", \"bold\": true, \"c3\": \"=LEN(A3)\", \"other\": \"第二张表\"}\n");
+
+  // The box names the rows whose name only other rows' files hold, and the subfolders not read.
+  {
+    testsupport::TempDir d2;
+    const fs::path book2 = d2 / "登记.xlsx";
+    lxw_workbook* wb = workbook_new(book2.c_str());
+    lxw_worksheet* ws = workbook_add_worksheet(wb, "成绩");
+    const char* rows[] = {"姓名", "张伟", "张丽", "李四", "张"};
+    for (int r = 0; r < 5; ++r) worksheet_write_string(ws, r, 0, rows[r], nullptr);
+    ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+    GradeWriteResult g = write_grades(book2, "成绩", {"01_张伟_95.xlsx", "02_张丽_88.xlsx"}, -1, -2, "A", "B");
+    g.same_name_folders = {"同名_10.9.0.12", "同名_10.9.0.13"};
+    EXPECT_EQ(grade_summary(g, "B"),
+              "共写入2条数据到Excel表格的B列。\n\n以下学生的姓名只出现在其他学生的作业中，未写入：第5行 张"
+              "\n\n以下同名另存的子文件夹未读取: 同名_10.9.0.12、同名_10.9.0.13");
+  }
 
   // Wrong inputs stop with the box's text and leave the file alone.
   const auto now = parts_of(book);

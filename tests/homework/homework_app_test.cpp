@@ -75,6 +75,63 @@ TEST_F(HomeworkApp, AnUploadMarksTheSeatAndTheMarkingWindowReadsTheStoredNames) 
   EXPECT_EQ(marked, (std::vector<std::string>{"01=缺交", "03=缺交"}));
 }
 
+TEST_F(HomeworkApp, TwoMachinesSendingOneNameKeepBothFilesAndTheFinalBoxesSaySo) {
+  start(3);
+  const fs::path storage = dir / "作业";
+  fs::create_directories(config());
+  write_text(config() / "homework_submit.ini",
+             "[HomeworkSubmitSettings]\nstorage_path = " + storage.string() + "\nforce_rename = False\n");
+  for (const char* ip : {"127.0.0.2", "127.0.0.3"}) {
+    Submitter s(ip, status_port);
+    s.send("SUBMIT_HOMEWORK");
+    EXPECT_EQ(s.places(), std::vector<int>{0});
+    s.send(file_header("01_学生1_95.xlsx", std::string(ip).size()));
+    EXPECT_EQ(s.expect("READY"), "READY");
+    s.send(ip);
+    EXPECT_EQ(s.rest(), "SUCCESS");
+  }
+  EXPECT_EQ(read_text(storage / "01_学生1_95.xlsx"), "127.0.0.2");
+  EXPECT_EQ(read_text(storage / "同名_127.0.0.3" / "01_学生1_95.xlsx"), "127.0.0.3");
+
+  // Marking reads the sent grade and leaves the other machine's copy to the teacher.
+  marking::Marking& m = *a().marking;
+  invoke(a().mark_student_btn);
+  choose(m.select_dir_button, storage.string());
+  set(m.char_from_entry, "-2");
+  set(m.char_to_entry, "-1");
+  set(m.left_mark_text_entry, "95");
+  invoke(m.mark_unqualified_btn);
+  std::vector<std::string> marked;
+  for (const auto& [id, items] : a().seatmap->computer_texts)
+    if (!items.unqualified_mark.empty())
+      marked.push_back(id + "=" + tcl()(a().seatmap->canvas, "itemcget", items.unqualified_mark[0], "-text"));
+  EXPECT_EQ(marked, (std::vector<std::string>{"01=95", "02=缺交", "03=缺交"}));
+  EXPECT_EQ(last_box(), "提示:未达标学生标记完成\n以下同名另存的子文件夹未读取: 同名_127.0.0.3");
+
+  // Grade registration writes the sent grade, not the address, and names the subfolder too.
+  const fs::path book = dir / "登记.xlsx";
+  {
+    lxw_workbook* wb = workbook_new(book.c_str());
+    lxw_worksheet* ws = workbook_add_worksheet(wb, "成绩");
+    const char* rows[] = {"姓名", "学生1", "学生2", "学生3"};
+    for (int r = 0; r < 4; ++r) worksheet_write_string(ws, r, 0, rows[r], nullptr);
+    ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+  }
+  homework::Homework& h = hw();
+  invoke(a().grade_registration_btn);
+  choose(h.btn_select_dir, storage.string());
+  choose(h.btn_select_excel, book.string());
+  set(h.entry_from, "-1");
+  set(h.entry_to, "-2");
+  set(h.entry_student_name_col, "A");
+  set(h.entry_col, "B");
+  invoke(h.btn_write);
+  EXPECT_EQ(last_box(), "完成:共写入1条数据到Excel表格的B列。\n\n以下同名另存的子文件夹未读取: 同名_127.0.0.3");
+  const auto sheet_rows = tcl().call_list({h.right_tree, "children", ""});
+  ASSERT_EQ(sheet_rows.size(), 3u);
+  EXPECT_EQ(tcl().call_list({h.right_tree, "item", sheet_rows[0], "-values"}), (std::vector<std::string>{"学生1", "95"}));
+}
+
 TEST_F(HomeworkApp, TheSettingsWindowChecksSavesAndShowsWhatIsStored) {
   make_app();
   homework::Homework& h = hw();

@@ -26,10 +26,10 @@ TEST(StoredNames, PartsInOrderAndEveryPartMadeSafe) {
   EXPECT_EQ(sent_extension(".bashrc"), "");
   EXPECT_EQ(sent_extension("x.d*c"), ".d_c");
   EXPECT_EQ(sent_extension("dir.v2\\noext"), "");
-  EXPECT_EQ(stored_sent_name("作业.docx", "10.0.0.9"), "作业_10.0.0.9.docx");
-  EXPECT_EQ(stored_sent_name("x?.txt", "10.0.0.9"), "x__10.0.0.9.txt");
-  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "c:x"}) EXPECT_FALSE(stored_sent_name(bad, "1")) << bad;
-  EXPECT_FALSE(stored_sent_name(std::string("a\0b", 3), "1"));
+  EXPECT_EQ(stored_sent_name("01_张伟_95.xlsx"), "01_张伟_95.xlsx");
+  EXPECT_EQ(stored_sent_name("x?.txt"), "x_.txt");
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "c:x"}) EXPECT_FALSE(stored_sent_name(bad)) << bad;
+  EXPECT_FALSE(stored_sent_name(std::string("a\0b", 3)));
 
   bool found = true;
   EXPECT_EQ(student_name_from_info("未找到匹配信息", &found), "未知学生");

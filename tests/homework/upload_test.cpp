@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "homework/grades.h"
+#include "homework/sender_index.h"
 #include "homework/upload_fixture.h"
 #include "net/socket.h"
 
@@ -43,6 +45,14 @@ class Upload : public homeworktest::UploadTest {
     EXPECT_EQ(s->places(), std::vector<int>{0});
     return s;
   }
+  // One whole single-file submission from `ip`.
+  void send_file(const std::string& ip, const std::string& name, const std::string& data) {
+    auto s = go(ip);
+    s->send(file_header(name, data.size()));
+    EXPECT_EQ(s->expect("READY"), "READY");
+    s->send(data);
+    EXPECT_EQ(s->rest(), "SUCCESS") << ip << " " << name;
+  }
 };
 
 }  // namespace
@@ -70,7 +80,7 @@ TEST_F(Upload, ASingleFileIsStoredUnderTheSeatAndNameAndAnnounced) {
   EXPECT_EQ(announced().size(), 1u);  // voice off now
 }
 
-TEST_F(Upload, MachinesOutsideTheRosterAndSentNamesNeverOverwriteEachOther) {
+TEST_F(Upload, MachinesOutsideTheRosterNeverOverwriteEachOther) {
   settings();
   start();
   for (int n : {3, 4}) {
@@ -83,18 +93,57 @@ TEST_F(Upload, MachinesOutsideTheRosterAndSentNamesNeverOverwriteEachOther) {
   EXPECT_EQ(read_text(storage() / "00_未知学生_127.0.0.13.txt"), "x3");
   EXPECT_EQ(read_text(storage() / "00_未知学生_127.0.0.14.txt"), "x4");
   EXPECT_TRUE(marked() == std::vector<std::string>({"00", "00"}));
+}
 
-  // Renaming off: the sent name, with the address before its extension.
+TEST_F(Upload, ASentNameIsKeptExactlyAndStaysItsSendersOwn) {
   settings("force_rename = false\n");
-  for (int n : {3, 4}) {
-    auto s = go("127.0.0.1" + std::to_string(n));
-    s->send(file_header("第二课 作业.tar.gz", 1));
-    EXPECT_EQ(s->expect("READY"), "READY");
-    s->send("y");
-    EXPECT_EQ(s->rest(), "SUCCESS");
-  }
-  EXPECT_EQ(read_text(storage() / "第二课 作业.tar_127.0.0.13.gz"), "y");
-  EXPECT_EQ(read_text(storage() / "第二课 作业.tar_127.0.0.14.gz"), "y");
+  roster["127.0.0.2"] = {"张伟", "01"};
+  roster["127.0.0.3"] = {"李四", "02"};
+  start();
+  const std::string index(homework::kSenderIndexName);
+  // Stored under exactly the sent name: the grade cut from its end is the grade sent.
+  send_file("127.0.0.2", "01_张伟_95.xlsx", "first");
+  EXPECT_EQ(tree(storage()), (std::vector<std::string>{index, "01_张伟_95.xlsx"}));
+  EXPECT_EQ(homework::extract_grade_from_name(homework::base_name_of("01_张伟_95.xlsx"), -1, -2), "95");
+
+  // Another machine sending that name: its file waits in its own subfolder, both stay whole.
+  send_file("127.0.0.3", "01_张伟_95.xlsx", "other");
+  EXPECT_EQ(read_text(storage() / "01_张伟_95.xlsx"), "first");
+  EXPECT_EQ(read_text(storage() / "同名_127.0.0.3" / "01_张伟_95.xlsx"), "other");
+
+  // After a restart, each machine's resubmission replaces its own file and nothing else.
+  server.reset();
+  queue.reset();
+  start();
+  send_file("127.0.0.2", "01_张伟_95.xlsx", "second");
+  send_file("127.0.0.3", "01_张伟_95.xlsx", "other 2");
+  EXPECT_EQ(read_text(storage() / "01_张伟_95.xlsx"), "second");
+  EXPECT_EQ(read_text(storage() / "同名_127.0.0.3" / "01_张伟_95.xlsx"), "other 2");
+  EXPECT_EQ(tree(storage()), (std::vector<std::string>{index, "01_张伟_95.xlsx", "同名_127.0.0.3/",
+                                                       "同名_127.0.0.3/01_张伟_95.xlsx"}));
+
+  // A file with no record of its sender (the teacher's, an older one) and the index itself are
+  // never overwritten by a sent name.
+  const std::string index_text = read_text(storage() / index);
+  write_text(storage() / "第二课 作业.tar.gz", "teacher");
+  send_file("127.0.0.2", "第二课 作业.tar.gz", "y");
+  send_file("127.0.0.2", index, "{}");
+  EXPECT_EQ(read_text(storage() / "第二课 作业.tar.gz"), "teacher");
+  EXPECT_EQ(read_text(storage() / "同名_127.0.0.2" / "第二课 作业.tar.gz"), "y");
+  EXPECT_EQ(read_text(storage() / "同名_127.0.0.2" / index), "{}");
+  EXPECT_EQ(read_text(storage() / index), index_text);
+
+  // A renamed upload replaces what stood under its name, which then is nobody's to resubmit.
+  send_file("127.0.0.2", "02_李四.docx", "mine");
+  EXPECT_EQ(read_text(storage() / "02_李四.docx"), "mine");
+  settings("force_rename = true\n");
+  send_file("127.0.0.3", "x.docx", "renamed");
+  EXPECT_EQ(read_text(storage() / "02_李四.docx"), "renamed");
+  settings("force_rename = false\n");
+  send_file("127.0.0.2", "02_李四.docx", "mine again");
+  EXPECT_EQ(read_text(storage() / "02_李四.docx"), "renamed");
+  EXPECT_EQ(read_text(storage() / "同名_127.0.0.2" / "02_李四.docx"), "mine again");
+  EXPECT_EQ(marked().size(), 9u);
 }
 
 TEST_F(Upload, AShortOrFailedUploadKeepsTheEarlierSubmission) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "homework/sender_index.h"
 #include "marking/marking.h"
 #include "roster/roster.h"
 #include "roster/student_record.h"
@@ -561,10 +562,40 @@ TEST_F(MarkingWindow, ALooseNameMatchIsNeverAGuess) {
   set(m->left_mark_text_entry, "B");
   tcl().set_var(marking::Marking::missing_homework_var, 1);
   invoke(m->mark_unqualified_btn);
-  // 张伟 handed in nothing; 张三 and 张三丰 are not marked either way.
-  EXPECT_EQ(marked_seats(), (Strings{"06=缺交"}));
+  // 张三丰's file is his alone: 张三 and 张伟 handed in nothing.
+  EXPECT_EQ(marked_seats(), (Strings{"05=缺交", "06=缺交"}));
+  EXPECT_EQ(dialogs.back().message, "未达标学生标记完成");
+
+  // An entry that two whole names claim counts for nobody; one that only contains a single
+  // name is that student's.
+  write_text(hw / "张三_李四.docx", "x");
+  write_text(hw / "x张伟y.docx", "x");
+  open();
+  invoke(m->mark_unqualified_btn);
+  EXPECT_EQ(marked_seats(), Strings{});
   EXPECT_EQ(dialogs.back().message,
-            "未达标学生标记完成\n以下条目未能对应到唯一的学生，未标记:\n07_张三丰(A)（可能是: 张三、张三丰）");
+            "未达标学生标记完成\n以下条目未能对应到唯一的学生，未标记:\n张三_李四（可能是: 张三、李四）");
+}
+
+TEST_F(MarkingWindow, ANameInsideALongerNameOwnsNothingAndSetAsideFilesAreNamed) {
+  load_class({signed_student("张伟", "01"), signed_student("张伟华", "02")});
+  const fs::path hw = dir / "作业";
+  fs::create_directories(hw / "同名_10.9.0.12");
+  write_text(hw / "02_张伟华_72.docx", "x");
+  write_text(hw / "同名_10.9.0.12" / "01_张伟_95.docx", "x");  // another machine's, not read
+  write_text(hw / std::string(homework::kSenderIndexName), "{\"02_张伟华_72.docx\": \"10.9.0.11\"}");
+  open();
+  choose(m->select_dir_button, hw.string());
+  EXPECT_EQ(tcl().call_list({m->directory_list, "get", 0, "end"}),
+            (Strings{"[文件] 02_张伟华_72.docx (1 B)", "[文件夹] 同名_10.9.0.12"}));
+  set(m->char_from_entry, "-2");
+  set(m->char_to_entry, "-1");
+  tcl()(m->left_mark_logic_combo, "current", 2);  // "<"
+  set(m->left_mark_text_entry, "80");
+  tcl().set_var(marking::Marking::missing_homework_var, 1);
+  invoke(m->mark_unqualified_btn);
+  EXPECT_EQ(marked_seats(), (Strings{"01=缺交", "02=72"}));
+  EXPECT_EQ(dialogs.back().message, "未达标学生标记完成\n以下同名另存的子文件夹未读取: 同名_10.9.0.12");
 }
 
 TEST_F(MarkingWindow, GradeFilePreviewSheetsAndFailures) {

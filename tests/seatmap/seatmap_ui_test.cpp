@@ -6,6 +6,8 @@
 #include <regex>
 
 #include "filesend/filesend.h"
+#include "homework/homework.h"
+#include "marking/marking.h"
 #include "platform/files.h"
 #include "records/records.h"
 #include "roster/roster.h"
@@ -356,6 +358,38 @@ TEST_F(SeatMapTest, DraggedBoxesSnapToTheGrid) {
   EXPECT_FALSE(sm().is_dragging);
   release(coords(s01.id_text)[0], coords(s01.id_text)[1]);
 
+  // Marks and texts drawn for the seat travel with it: "作业已提交", a red grade, the "未到" box
+  // and the green send dot.
+  a().homework->update_homework_submit_status("01");
+  tcl().update();
+  a().marking->_display_mark("01", "58", "<", "60");
+  a().filesend->_draw_green_circle_at_name("01");
+  {
+    auto& it = sm().computer_texts.at("01");  // where the absent pass draws it
+    const double mx = it.x + 0.1 * it.cell_size, my = it.y + 0.15 * it.cell_size - 5;
+    it.absent_mark = {std::stoi(tcl()(sm().canvas, "create", "rectangle", mx, my, mx + 27, my + 21.6)),
+                      std::stoi(tcl()(sm().canvas, "create", "text", mx + 13.5, my + 10.8, "-text", "未到"))};
+  }
+  ASSERT_EQ(cget(*items("01").homework_text, "-text"), "作业已提交");
+  ASSERT_EQ(items("01").unqualified_mark.size(), 1u);
+  ASSERT_TRUE(items("01").send_mark);
+  // Each mark's place relative to the seat's corner.
+  auto marks = [&] {
+    const auto& it = items("01");
+    std::vector<int> out = {*it.homework_text, it.unqualified_mark[0], *it.send_mark};
+    out.insert(out.end(), it.absent_mark.begin(), it.absent_mark.end());
+    return out;
+  };
+  auto offsets = [&] {
+    std::vector<double> out;
+    for (int m : marks()) {
+      const auto c = coords(m);
+      for (std::size_t i = 0; i < c.size(); ++i) out.push_back(c[i] - (i % 2 ? items("01").y : items("01").x));
+    }
+    return out;
+  };
+  const std::vector<double> drawn = offsets();
+
   struct Case {
     double to_x, to_y;  // where the motion leaves the corner
     double snapped_x, snapped_y;
@@ -387,10 +421,11 @@ TEST_F(SeatMapTest, DraggedBoxesSnapToTheGrid) {
     EXPECT_DOUBLE_EQ(sm().computer_positions.at("01").y, c.snapped_y);
     EXPECT_NEAR(coords(items("01").id_text)[0], c.snapped_x + 48.6, 1e-9);
     EXPECT_NEAR(coords(items("01").name_text)[1], c.snapped_y + 43.2, 1e-9);
+    expect_near(offsets(), drawn);
   }
-  // The homework text stays where the seat was drawn.
-  EXPECT_NEAR(coords(*items("01").homework_text)[1], y + 84, 1e-9);
+  EXPECT_NEAR(coords(*items("01").homework_text)[1], items("01").y + 84, 1e-9);
   (void)x;
+  (void)y;
 
   // Outside adjust mode a box does not move.
   toggle_adjust();

@@ -1,0 +1,93 @@
+#include "homework/sender_index.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "homework/upload_wire.h"
+#include "platform/files.h"
+#include "shell/print.h"
+#include "text/pyjson.h"
+#include "text/pytext.h"
+
+namespace homework {
+
+namespace fs = std::filesystem;
+
+bool is_same_name_folder_name(std::string_view name) { return name.substr(0, kSameNamePrefix.size()) == kSameNamePrefix; }
+
+std::string same_name_folders_line(const std::vector<std::string>& folders) {
+  if (folders.empty()) return {};
+  return "以下同名另存的子文件夹未读取: " + text::join(folders, "、");
+}
+
+std::vector<std::string> matching_entries(const fs::path& dir, std::vector<std::string>* same_name_folders) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name == kSenderIndexName) continue;
+    std::error_code ec;
+    if (is_same_name_folder_name(name) && e.is_directory(ec)) {
+      if (same_name_folders) same_name_folders->push_back(name);
+      continue;
+    }
+    out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  if (same_name_folders) std::sort(same_name_folders->begin(), same_name_folders->end());
+  return out;
+}
+
+SenderIndex::SenderIndex(fs::path storage) : storage_(std::move(storage)) {
+  std::error_code ec;
+  const auto bytes = platform::read_file(storage_ / kSenderIndexName, &ec);
+  if (!bytes) return;
+  try {
+    const text::Json j = text::json_parse(*bytes);
+    if (!j.is_object()) throw std::runtime_error("no JSON object");
+    for (auto it = j.begin(); it != j.end(); ++it)
+      if (it.value().is_string()) senders_.emplace_back(it.key(), it.value().get<std::string>());
+  } catch (const std::exception& e) {
+    shell::print("[教师端调试] 同名记录文件无法读取，按无记录处理: " + std::string(e.what()));
+    senders_.clear();
+  }
+}
+
+std::optional<std::string> SenderIndex::sender_of(const std::string& name) const {
+  for (const auto& [n, ip] : senders_)
+    if (n == name) return ip;
+  return std::nullopt;
+}
+
+fs::path SenderIndex::place(const std::string& name, const std::string& client_ip, bool* set_aside) const {
+  const fs::path own = storage_ / name;
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(own, ec);
+  const bool free = st.type() == fs::file_type::not_found;
+  const bool mine = !ec && fs::is_regular_file(st) && sender_of(name) == client_ip;
+  const bool aside = name == kSenderIndexName || !(free || mine);
+  if (set_aside) *set_aside = aside;
+  if (!aside) return own;
+  return storage_ / (std::string(kSameNamePrefix) + safe_component(client_ip)) / name;
+}
+
+bool SenderIndex::record(const std::string& name, const std::optional<std::string>& client_ip, std::string* err) {
+  auto senders = senders_;
+  std::erase_if(senders, [&](const auto& r) {
+    std::error_code ec;
+    return r.first == name || !fs::exists(fs::symlink_status(storage_ / r.first, ec));  // gone files keep no record
+  });
+  if (client_ip) senders.emplace_back(name, *client_ip);
+  if (senders == senders_) return true;
+  text::Json j = text::Json::object();
+  for (const auto& [n, ip] : senders) j[n] = ip;
+  std::error_code ec;
+  if (!platform::write_file_atomic(storage_ / kSenderIndexName, text::json_dumps(j, {.ensure_ascii = false, .indent = 1}),
+                                   &ec)) {
+    if (err) *err = ec.message();
+    return false;
+  }
+  senders_ = std::move(senders);
+  return true;
+}
+
+}  // namespace homework
