@@ -37,6 +37,31 @@ class HomeworkApp : public linktest::LinkTest {
     tcl()(entry, "insert", 0, value);
   }
   std::string last_box() { return dialogs.empty() ? "" : dialogs.back().title + ":" + dialogs.back().message; }
+  // One single file from the fake student machine at `ip`, through the real status server.
+  void submit(const std::string& ip, const std::string& name, const std::string& data) {
+    Submitter s(ip, status_port);
+    s.send("SUBMIT_HOMEWORK");
+    EXPECT_EQ(s.places(), std::vector<int>{0});
+    s.send(file_header(name, data.size()));
+    EXPECT_EQ(s.expect("READY"), "READY");
+    s.send(data);
+    EXPECT_EQ(s.rest(), "SUCCESS");
+  }
+  // A folder-mode run of the marking window over `folder` with these fields (entries of the
+  // window, which has them only once it is open): the seats' red texts.
+  using Field = std::pair<std::string marking::Marking::*, std::string>;
+  std::vector<std::string> mark_folder(const fs::path& folder, const std::vector<Field>& fields) {
+    marking::Marking& m = *a().marking;
+    invoke(a().mark_student_btn);
+    choose(m.select_dir_button, folder.string());
+    for (const auto& [entry, value] : fields) set(m.*entry, value);
+    invoke(m.mark_unqualified_btn);
+    std::vector<std::string> marked;
+    for (const auto& [id, items] : a().seatmap->computer_texts)
+      if (!items.unqualified_mark.empty())
+        marked.push_back(id + "=" + tcl()(a().seatmap->canvas, "itemcget", items.unqualified_mark[0], "-text"));
+    return marked;
+  }
 };
 
 }  // namespace
@@ -46,33 +71,16 @@ TEST_F(HomeworkApp, AnUploadMarksTheSeatAndTheMarkingWindowReadsTheStoredNames) 
   const fs::path storage = dir / "作业";
   fs::create_directories(config());
   write_text(config() / "homework_submit.ini", "[HomeworkSubmitSettings]\nstorage_path = " + storage.string() + "\n");
-  {
-    Submitter s("127.0.0.3", status_port);
-    s.send("SUBMIT_HOMEWORK");
-    EXPECT_EQ(s.places(), std::vector<int>{0});
-    s.send(file_header("作业.docx", 3));
-    EXPECT_EQ(s.expect("READY"), "READY");
-    s.send("abc");
-    EXPECT_EQ(s.rest(), "SUCCESS");
-  }
+  submit("127.0.0.3", "作业.docx", "abc");
   EXPECT_EQ(read_text(storage / "02_学生2.docx"), "abc");
   const int text_item = *a().seatmap->computer_texts.at("02").homework_text;
   ASSERT_TRUE(wait_until([&] { return tcl()(a().seatmap->canvas, "itemcget", text_item, "-text") == "作业已提交"; }));
   EXPECT_EQ(tcl()(a().seatmap->canvas, "itemcget", *a().seatmap->computer_texts.at("01").homework_text, "-text"), "");
 
   // The marking window's folder mode: seats 1 and 3 handed in nothing.
-  marking::Marking& m = *a().marking;
-  invoke(a().mark_student_btn);
-  choose(m.select_dir_button, storage.string());
-  set(m.seat_from_entry, "1");
-  set(m.seat_to_entry, "2");
-  set(m.left_mark_text_entry, "A");
-  invoke(m.mark_unqualified_btn);
-  std::vector<std::string> marked;
-  for (const auto& [id, items] : a().seatmap->computer_texts)
-    if (!items.unqualified_mark.empty())
-      marked.push_back(id + "=" + tcl()(a().seatmap->canvas, "itemcget", items.unqualified_mark[0], "-text"));
-  EXPECT_EQ(marked, (std::vector<std::string>{"01=缺交", "03=缺交"}));
+  using M = marking::Marking;
+  EXPECT_EQ(mark_folder(storage, {{&M::seat_from_entry, "1"}, {&M::seat_to_entry, "2"}, {&M::left_mark_text_entry, "A"}}),
+            (std::vector<std::string>{"01=缺交", "03=缺交"}));
 }
 
 TEST_F(HomeworkApp, TwoMachinesSendingOneNameKeepBothFilesAndTheFinalBoxesSaySo) {
@@ -81,31 +89,15 @@ TEST_F(HomeworkApp, TwoMachinesSendingOneNameKeepBothFilesAndTheFinalBoxesSaySo)
   fs::create_directories(config());
   write_text(config() / "homework_submit.ini",
              "[HomeworkSubmitSettings]\nstorage_path = " + storage.string() + "\nforce_rename = False\n");
-  for (const char* ip : {"127.0.0.2", "127.0.0.3"}) {
-    Submitter s(ip, status_port);
-    s.send("SUBMIT_HOMEWORK");
-    EXPECT_EQ(s.places(), std::vector<int>{0});
-    s.send(file_header("01_学生1_95.xlsx", std::string(ip).size()));
-    EXPECT_EQ(s.expect("READY"), "READY");
-    s.send(ip);
-    EXPECT_EQ(s.rest(), "SUCCESS");
-  }
+  for (const char* ip : {"127.0.0.2", "127.0.0.3"}) submit(ip, "01_学生1_95.xlsx", ip);
   EXPECT_EQ(read_text(storage / "01_学生1_95.xlsx"), "127.0.0.2");
   EXPECT_EQ(read_text(storage / "同名_127.0.0.3" / "01_学生1_95.xlsx"), "127.0.0.3");
 
   // Marking reads the sent grade and leaves the other machine's copy to the teacher.
-  marking::Marking& m = *a().marking;
-  invoke(a().mark_student_btn);
-  choose(m.select_dir_button, storage.string());
-  set(m.char_from_entry, "-2");
-  set(m.char_to_entry, "-1");
-  set(m.left_mark_text_entry, "95");
-  invoke(m.mark_unqualified_btn);
-  std::vector<std::string> marked;
-  for (const auto& [id, items] : a().seatmap->computer_texts)
-    if (!items.unqualified_mark.empty())
-      marked.push_back(id + "=" + tcl()(a().seatmap->canvas, "itemcget", items.unqualified_mark[0], "-text"));
-  EXPECT_EQ(marked, (std::vector<std::string>{"01=95", "02=缺交", "03=缺交"}));
+  using M = marking::Marking;
+  EXPECT_EQ(mark_folder(storage,
+                        {{&M::char_from_entry, "-2"}, {&M::char_to_entry, "-1"}, {&M::left_mark_text_entry, "95"}}),
+            (std::vector<std::string>{"01=95", "02=缺交", "03=缺交"}));
   EXPECT_EQ(last_box(), "提示:未达标学生标记完成\n以下同名另存的子文件夹未读取: 同名_127.0.0.3");
 
   // Grade registration writes the sent grade, not the address, and names the subfolder too.
