@@ -1,5 +1,7 @@
 #include "homework/sender_index.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -44,17 +46,30 @@ SenderIndex::SenderIndex(fs::path storage) : storage_(std::move(storage)) {
   try {
     const text::Json j = text::json_parse(*bytes);
     if (!j.is_object()) throw std::runtime_error("no JSON object");
-    for (auto it = j.begin(); it != j.end(); ++it)
-      if (it.value().is_string()) senders_.emplace_back(it.key(), it.value().get<std::string>());
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      const text::Json& r = it.value();
+      if (r.is_object() && r.value("address", text::Json()).is_string() && r.value("file", text::Json()).is_string())
+        senders_.push_back({it.key(), r["address"].get<std::string>(), r["file"].get<std::string>()});
+    }
   } catch (const std::exception& e) {
     shell::print("[教师端调试] 同名记录文件无法读取，按无记录处理: " + std::string(e.what()));
     senders_.clear();
   }
 }
 
+std::string SenderIndex::identity(const std::string& name) const {
+  struct stat st {};
+  if (::lstat((storage_ / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return std::to_string(st.st_ino) + ":" +
+         std::to_string(static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec);
+}
+
 std::optional<std::string> SenderIndex::sender_of(const std::string& name) const {
-  for (const auto& [n, ip] : senders_)
-    if (n == name) return ip;
+  for (const auto& r : senders_)
+    if (r.name == name) {
+      if (r.file.empty() || r.file != identity(name)) return std::nullopt;
+      return r.address;
+    }
   return std::nullopt;
 }
 
@@ -63,7 +78,7 @@ fs::path SenderIndex::place(const std::string& name, const std::string& client_i
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(own, ec);
   const bool free = st.type() == fs::file_type::not_found;
-  const bool mine = !ec && fs::is_regular_file(st) && sender_of(name) == client_ip;
+  const bool mine = sender_of(name) == client_ip;
   const bool aside = name == kSenderIndexName || !(free || mine);
   if (set_aside) *set_aside = aside;
   if (!aside) return own;
@@ -72,14 +87,12 @@ fs::path SenderIndex::place(const std::string& name, const std::string& client_i
 
 bool SenderIndex::record(const std::string& name, const std::optional<std::string>& client_ip, std::string* err) {
   auto senders = senders_;
-  std::erase_if(senders, [&](const auto& r) {
-    std::error_code ec;
-    return r.first == name || !fs::exists(fs::symlink_status(storage_ / r.first, ec));  // gone files keep no record
-  });
-  if (client_ip) senders.emplace_back(name, *client_ip);
+  // Files gone or changed since keep no record.
+  std::erase_if(senders, [&](const Record& r) { return r.name == name || r.file != identity(r.name); });
+  if (const std::string file = identity(name); client_ip && !file.empty()) senders.push_back({name, *client_ip, file});
   if (senders == senders_) return true;
   text::Json j = text::Json::object();
-  for (const auto& [n, ip] : senders) j[n] = ip;
+  for (const auto& r : senders) j[r.name] = text::Json{{"address", r.address}, {"file", r.file}};
   std::error_code ec;
   if (!platform::write_file_atomic(storage_ / kSenderIndexName, text::json_dumps(j, {.ensure_ascii = false, .indent = 1}),
                                    &ec)) {

@@ -3,9 +3,11 @@
 // replaces it (a resubmission), while one from another address, or one over a file with no
 // record of its sender (an older file, or one the teacher put there), goes into that sender's
 // own subfolder "同名_<address>/" and never overwrites it. The folder's small index
-// (kSenderIndexName, a JSON object from stored name to address) records who stored which name;
-// it is written through a temporary sibling, so it survives a restart and is never half
-// written. Marking and grade registration leave the "同名_" subfolders and the index out.
+// (kSenderIndexName: stored name to the sender's address and the stored file's identity, its
+// inode and modification time) records who stored which name; a file changed or put back in its
+// place since is nobody's. The index is written through a temporary sibling, so it survives a
+// restart and is never half written. Marking and grade registration leave the "同名_"
+// subfolders and the index out.
 #pragma once
 
 #include <filesystem>
@@ -40,6 +42,8 @@ class SenderIndex {
   // counts as having no known sender, so none is ever overwritten by another machine).
   explicit SenderIndex(std::filesystem::path storage);
 
+  // The address that stored the file now under `name`; nothing when there is no record or the
+  // file is no longer the one stored.
   std::optional<std::string> sender_of(const std::string& name) const;
 
   // Where a file sent as `name` (a plain file name) from `client_ip` goes: the name itself when
@@ -47,14 +51,20 @@ class SenderIndex {
   // machine's "同名_<address>" subfolder (`*set_aside` is then true).
   std::filesystem::path place(const std::string& name, const std::string& client_ip, bool* set_aside = nullptr) const;
 
-  // Notes that `name` in the folder itself is now `client_ip`'s (nothing: nobody's, as for a
-  // file a renamed upload replaced) and writes the index. False when it cannot be written
-  // (`err` tells why); the record then stays as it was on disk.
+  // Notes that the file now under `name` in the folder itself is `client_ip`'s (nothing:
+  // nobody's, as for a file a renamed upload replaced) and writes the index. False when it
+  // cannot be written (`err` tells why); the record then stays as it was on disk.
   bool record(const std::string& name, const std::optional<std::string>& client_ip, std::string* err = nullptr);
 
  private:
+  struct Record {
+    std::string name, address, file;  // file: "<inode>:<mtime ns>" of the file stored
+    bool operator==(const Record&) const = default;
+  };
+  std::string identity(const std::string& name) const;  // empty: no regular file there
+
   std::filesystem::path storage_;
-  std::vector<std::pair<std::string, std::string>> senders_;  // name, address
+  std::vector<Record> senders_;
 };
 
 }  // namespace homework

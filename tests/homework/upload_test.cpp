@@ -3,6 +3,7 @@
 // byte for byte, the stored files, the size limits and every refusal.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -107,7 +108,11 @@ TEST_F(Upload, ASentNameIsKeptExactlyAndStaysItsSendersOwn) {
   EXPECT_EQ(homework::extract_grade_from_name(homework::base_name_of("01_张伟_95.xlsx"), -1, -2), "95");
 
   // Another machine sending that name: its file waits in its own subfolder, both stay whole.
+  testing::internal::CaptureStdout();
   send_file("127.0.0.3", "01_张伟_95.xlsx", "other");
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("[教师端调试] 同名文件已存在，另存到: " +
+                                                         (storage() / "同名_127.0.0.3" / "01_张伟_95.xlsx").string()),
+            std::string::npos);
   EXPECT_EQ(read_text(storage() / "01_张伟_95.xlsx"), "first");
   EXPECT_EQ(read_text(storage() / "同名_127.0.0.3" / "01_张伟_95.xlsx"), "other");
 
@@ -122,6 +127,13 @@ TEST_F(Upload, ASentNameIsKeptExactlyAndStaysItsSendersOwn) {
   EXPECT_EQ(tree(storage()), (std::vector<std::string>{index, "01_张伟_95.xlsx", "同名_127.0.0.3/",
                                                        "同名_127.0.0.3/01_张伟_95.xlsx"}));
 
+  // A stored file the teacher has changed since is no longer the machine's to replace.
+  write_text(storage() / "01_张伟_95.xlsx", "teacher's");
+  fs::last_write_time(storage() / "01_张伟_95.xlsx", fs::last_write_time(storage() / "01_张伟_95.xlsx") - std::chrono::hours(1));
+  send_file("127.0.0.2", "01_张伟_95.xlsx", "third");
+  EXPECT_EQ(read_text(storage() / "01_张伟_95.xlsx"), "teacher's");
+  EXPECT_EQ(read_text(storage() / "同名_127.0.0.2" / "01_张伟_95.xlsx"), "third");
+
   // A file with no record of its sender (the teacher's, an older one) and the index itself are
   // never overwritten by a sent name.
   const std::string index_text = read_text(storage() / index);
@@ -130,8 +142,17 @@ TEST_F(Upload, ASentNameIsKeptExactlyAndStaysItsSendersOwn) {
   send_file("127.0.0.2", index, "{}");
   EXPECT_EQ(read_text(storage() / "第二课 作业.tar.gz"), "teacher");
   EXPECT_EQ(read_text(storage() / "同名_127.0.0.2" / "第二课 作业.tar.gz"), "y");
+  send_file("127.0.0.2", "第二课 作业.tar.gz", "y 2");  // its own file in its subfolder
+  EXPECT_EQ(read_text(storage() / "同名_127.0.0.2" / "第二课 作业.tar.gz"), "y 2");
   EXPECT_EQ(read_text(storage() / "同名_127.0.0.2" / index), "{}");
   EXPECT_EQ(read_text(storage() / index), index_text);
+
+  // An index that cannot be read knows no sender: nothing stored is overwritten.
+  send_file("127.0.0.3", "新.txt", "1");
+  write_text(storage() / index, "{not json");
+  send_file("127.0.0.3", "新.txt", "2");
+  EXPECT_EQ(read_text(storage() / "新.txt"), "1");
+  EXPECT_EQ(read_text(storage() / "同名_127.0.0.3" / "新.txt"), "2");
 
   // A renamed upload replaces what stood under its name, which then is nobody's to resubmit.
   send_file("127.0.0.2", "02_李四.docx", "mine");
@@ -143,7 +164,7 @@ TEST_F(Upload, ASentNameIsKeptExactlyAndStaysItsSendersOwn) {
   send_file("127.0.0.2", "02_李四.docx", "mine again");
   EXPECT_EQ(read_text(storage() / "02_李四.docx"), "renamed");
   EXPECT_EQ(read_text(storage() / "同名_127.0.0.2" / "02_李四.docx"), "mine again");
-  EXPECT_EQ(marked().size(), 9u);
+  EXPECT_EQ(marked().size(), 13u);
 }
 
 TEST_F(Upload, AShortOrFailedUploadKeepsTheEarlierSubmission) {
