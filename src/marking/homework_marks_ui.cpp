@@ -89,9 +89,11 @@ void Marking::mark_unqualified_students() {
     remove_marks(false);
     unplaced_.clear();
     same_name_folders_.clear();
+    seatless_.clear();
     if (run.folder) {
       mark_folder(items, run);
       if (run.missing_homework) mark_folder_missing();
+      for (const auto& [key, name] : seatless_) unplaced_.push_back(name + "（没有对应的座位或学生）");
     } else if (!mark_workbook(run)) {
       return;
     }
@@ -118,6 +120,9 @@ void Marking::mark_folder(const std::vector<std::string>& items, MarkRun& run) {
     shell::print("处理项: " + entry + " -> 真实名称: " + cut.name + ", 截取字符: " + cut.grade +
                  ", 座位号: " + cut.seat_number + ", 计算机ID: " + cut.computer_id);
     _display_mark(cut.computer_id, cut.grade, run.mark_logic, run.mark_text);
+    // Keyed as the missing pass reads the folder's names.
+    if (!app_.seatmap->computer_texts.get(cut.computer_id))
+      seatless_.emplace_back(plain_brackets(without_extension(name)), cut.name);
   }
 }
 
@@ -162,6 +167,8 @@ void Marking::mark_folder_missing() {
     for (const auto& item : handed_in) {
       std::vector<std::string> holders;
       for (std::size_t i : owners_of.owners(item)) holders.push_back(names[i]);
+      if (!holders.empty())  // named below, or a student's after all
+        std::erase_if(seatless_, [&](const auto& s) { return s.first == item; });
       if (holders.size() == 1) {
         submitted.insert(holders.front());
       } else if (holders.size() > 1) {

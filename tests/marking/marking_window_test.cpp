@@ -408,7 +408,9 @@ TEST_F(MarkingWindow, FolderModeMarksGradesCutFromNamesAndMissingHomework) {
   // Empty fields: grade at -2..-2, seat at 6..7, rule "= A".
   invoke(m->mark_unqualified_btn);
   EXPECT_FALSE(tcl().exists(".mark_window"));
-  EXPECT_EQ(dialogs.back().title + dialogs.back().message, "提示未达标学生标记完成");
+  // Nothing was drawn for 99 and it holds no student's name: the box says so.
+  EXPECT_EQ(dialogs.back().title + dialogs.back().message,
+            "提示未达标学生标记完成\n以下条目未能对应到唯一的学生，未标记:\n99_无座(A)（没有对应的座位或学生）");
   // 07 handed in (no "A"), 09's student is looked up in the roster and has nothing: "缺交".
   EXPECT_EQ(marked_seats(), (Strings{"03=A", "04=缺交", "05=A", "06=A", "09=缺交"}));
   const auto& s05 = seat("05");
