@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "broadcast/class_commands.h"
 
@@ -96,6 +97,13 @@ class FloatingBall {
   bool quality_window_exists();
   void build_menu();
   void keep_on_top();
+  // A photo of the ball's size made from the photo `icon`; notes what of it is visible.
+  std::string composed_picture(const std::string& icon);
+  // Cuts the ball's window to its picture (or to the disc when there is no picture).
+  void apply_shape();
+  // The ball's menu has closed: the ball goes back on top and draws itself anew.
+  void menu_closed();
+  void repaint();
   // Starts `run` on a thread of its own; its result comes back to the UI thread in a box.
   void start_class_command(const std::string& which, std::function<ClassCommandResult(StopSignal&)> run,
                            std::function<std::string(const ClassCommandResult&)> result_text);
@@ -115,6 +123,7 @@ class FloatingBall {
   // Where the gesture began on the screen, and the ball's corner then.
   int press_root_x_ = 0, press_root_y_ = 0, press_win_x_ = 0, press_win_y_ = 0;
   std::string icon_image_;
+  std::vector<std::uint8_t> shape_;  // the picture's visible pixels; empty: the disc
   std::string canvas_;
   bool drag_moved_ = false;
   std::string menu_, quality_menu_;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "broadcast/ball_picture.h"
 #include "broadcast/screen_broadcast.h"
 #include "homework/homework.h"
 #include "platform/program.h"
@@ -11,13 +12,17 @@
 #include "shell/tray.h"
 #include "text/pytext.h"
 #include "tk/dialogs.h"
+#include "tk/photo.h"
 #include "tk/tk.h"
 
 namespace broadcast {
 
 namespace {
 constexpr int kBallSize = 128;
-}
+// The disc drawn when the icon cannot be read: its corners and its outline's width.
+constexpr int kDisc[4] = {5, 5, 123, 123};
+constexpr int kDiscOutline = 2;
+}  // namespace
 
 bool FloatingBall::window_exists() { return !ball_window_.empty() && app_.interp().exists(ball_window_); }
 
@@ -41,22 +46,22 @@ void FloatingBall::show() {
   try {
     // The .ico holds a 128-pixel picture among its sizes; Tk's own formats read no .ico.
     tcl("package", "require", "img::ico");
-    std::string img = tcl("image", "create", "photo", "-file", icon_path_, "-format", "ico -index 0");
-    int w = std::stoi(tcl("image", "width", img));
-    if (w != kBallSize && w > 0) {
-      std::string scaled = tcl("image", "create", "photo");
-      if (w < kBallSize)
-        tcl(scaled, "copy", img, "-zoom", std::max(1, kBallSize / w));
-      else
-        tcl(scaled, "copy", img, "-subsample", std::max(1, w / kBallSize));
-      tcl("image", "delete", img);
-      img = scaled;
+    std::string icon = tcl("image", "create", "photo", "-file", icon_path_, "-format", "ico -index 0");
+    std::string picture;
+    try {
+      picture = composed_picture(icon);
+    } catch (...) {
+      tcl.try_call({"image", "delete", icon});
+      throw;
     }
-    icon_image_ = img;
-    tcl(canvas_, "create", "image", kBallSize / 2, kBallSize / 2, "-image", img);
+    tcl("image", "delete", icon);
+    icon_image_ = picture;
+    tcl(canvas_, "create", "image", kBallSize / 2, kBallSize / 2, "-image", icon_image_);
   } catch (const std::exception& e) {
     shell::print(std::string("加载图标失败: ") + e.what());
-    tcl(canvas_, "create", "oval", 5, 5, 123, 123, "-fill", "blue", "-outline", "white", "-width", 2);
+    shape_.clear();  // the disc's own outline
+    tcl(canvas_, "create", "oval", kDisc[0], kDisc[1], kDisc[2], kDisc[3], "-fill", "blue", "-outline", "white", "-width",
+        kDiscOutline);
   }
   shell::print("正在绑定悬浮球事件...");
   tcl.bind(canvas_, "<ButtonPress-1>", [this](const tk::Event& e) { on_drag_start(e); return std::string(); });
@@ -73,19 +78,45 @@ void FloatingBall::show() {
   tcl.bind(canvas_, "<Enter>", [](const tk::Event&) { shell::print("鼠标进入悬浮球区域"); return std::string(); });
   tcl.bind(canvas_, "<Leave>", [](const tk::Event&) { shell::print("鼠标离开悬浮球区域"); return std::string(); });
   shell::print("悬浮球事件绑定全部完成");
-  // The see-through corners: X11 has no transparent colour, so the window is cut to a circle.
-  try {
-    tcl("update", "idletasks");
-    std::string frame = tcl("wm", "frame", ball_window_);
-    platform::shape_window_round(std::strtoul(frame.c_str(), nullptr, 0), kBallSize, kBallSize);
-  } catch (...) {
-  }
+  // X11 has no see-through colour: the window is cut to what the picture shows, once it exists
+  // on the screen and again at every mapping.
+  tcl.bind(ball_window_, "<Map>", [this](const tk::Event& e) {
+    if (e.widget == ball_window_) apply_shape();
+    return std::string();
+  });
+  tcl.update_idletasks();
+  apply_shape();
   // A window without a frame is left alone by the window manager, "-topmost" included: the
   // ball raises itself again whenever another window comes over it.
   tcl.bind(ball_window_, "<Visibility>", [this](const tk::Event& e) {
     if (e.widget == ball_window_) keep_on_top();
     return std::string();
   });
+}
+
+std::string FloatingBall::composed_picture(const std::string& icon) {
+  auto& tcl = app_.interp();
+  tk::RgbaPixels source = tk::photo_pixels(tcl, icon);
+  if (source.rgba.empty()) throw std::runtime_error("the icon holds no picture");
+  tk::RgbaPixels picture{kBallSize, kBallSize,
+                         compose_ball_picture(source.rgba.data(), source.width, source.height, 0, kBallSize)};
+  std::string name = tk::new_rgba_photo(tcl, picture);
+  shape_ = opaque_pixels(picture.rgba, kBallSize, kBallSize);
+  return name;
+}
+
+void FloatingBall::apply_shape() {
+  try {
+    if (!window_exists()) return;
+    const unsigned long top =
+        platform::desktop_window_of(std::strtoul(app_.interp()("winfo", "id", ball_window_).c_str(), nullptr, 0));
+    if (!top) return;
+    if (shape_.empty())
+      platform::shape_window_oval(top, kDisc[0], kDisc[1], kDisc[2], kDisc[3], kDiscOutline);
+    else
+      platform::shape_window(top, kBallSize, kBallSize, shape_);
+  } catch (...) {
+  }
 }
 
 void FloatingBall::keep_on_top() {
@@ -105,6 +136,10 @@ void FloatingBall::build_menu() {
   auto& tcl = app_.interp();
   menu_ = ball_window_ + ".menu";
   tcl("menu", menu_, "-tearoff", 0);
+  tcl.bind(menu_, "<Unmap>", [this](const tk::Event& e) {
+    if (e.widget == menu_) menu_closed();
+    return std::string();
+  });
   tcl(menu_, "add", "command", "-label", "退出学生端程序", "-command", tcl.callback([this] { exit_all_students(); }));
   tcl(menu_, "add", "command", "-label", "重启学生端程序", "-command", tcl.callback([this] { restart_all_students(); }));
   tcl(menu_, "add", "command", "-label", "关闭所有学生机", "-command", tcl.callback([this] { shutdown_all_students(); }));
@@ -230,12 +265,31 @@ void FloatingBall::show_context_menu(const tk::Event& e) {
   }
   std::string err;
   bool ok = tcl.try_call({"tk_popup", menu_, e.x_root, e.y_root}, nullptr, &err);
+  // On X11 the menu stays posted after tk_popup returns, held by its grab, which lets a click
+  // beside it close it: what follows waits for the menu to close.
+  if (!ok || !tcl.exists(menu_) || tcl("winfo", "ismapped", menu_) != "1") menu_closed();
+  if (!ok) throw std::runtime_error(err);
+}
+
+void FloatingBall::menu_closed() {
+  auto& tcl = app_.interp();
   tcl.try_call({"grab", "release", menu_});
   try {
     if (window_exists()) tcl("wm", "attributes", ball_window_, "-topmost", 1);
   } catch (...) {
   }
-  if (!ok) throw std::runtime_error(err);
+  repaint();
+}
+
+void FloatingBall::repaint() {
+  // The menu came over the ball: draw all of it afresh, as an exposure alone may leave part of
+  // the menu's picture in place.
+  if (!window_exists() || canvas_.empty()) return;
+  auto& tcl = app_.interp();
+  try {
+    for (const std::string& w : {ball_window_, canvas_}) tcl(w, "configure", "-bg", tcl(w, "cget", "-bg"));
+  } catch (...) {
+  }
 }
 
 void FloatingBall::_refresh_broadcast_menu_items() {

@@ -18,7 +18,16 @@ namespace shell {
 
 namespace {
 constexpr const char* kFont = "Arial 12";
+// Pointer motion over a widget goes to that widget alone: the buttons and the frame between
+// them carry this tag, so that hovering over them scrolls the row as over the canvas itself.
+constexpr const char* kHoverTag = "TavrelToolbarHover";
+
+void add_hover_tag(tk::Interp& tcl, const std::string& widget) {
+  auto tags = tcl.call_list({"bindtags", widget});
+  tags.insert(tags.begin() + std::min<std::size_t>(1, tags.size()), kHoverTag);
+  tcl("bindtags", widget, tags);
 }
+}  // namespace
 
 void ComputerLabLayout::build_top_bar() {
   auto& tcl = root_;
@@ -50,12 +59,18 @@ void ComputerLabLayout::build_toolbar_container() {
   button_inner_frame = button_canvas + ".inner";
   tcl("frame", button_inner_frame);
   tcl(button_canvas, "create", "window", 0, 0, "-window", button_inner_frame, "-anchor", "nw");
+  add_hover_tag(tcl, button_inner_frame);
   tcl.bind(button_canvas, "<Motion>", [this](const tk::Event&) { _on_button_bar_mouse_move(); return std::string(); });
   tcl.bind(button_canvas, "<Configure>", [this](const tk::Event&) { _on_button_canvas_configure(); return std::string(); });
   tcl.bind(button_container_frame, "<Motion>", [this](const tk::Event&) { _on_button_bar_mouse_move(); return std::string(); });
   tcl.bind(top_frame, "<Motion>", [this](const tk::Event& e) { _on_top_frame_mouse_move(e.x, e.y); return std::string(); });
   tcl.bind(top_frame, "<Leave>", [this](const tk::Event&) { _on_top_frame_leave(); return std::string(); });
   tcl.bind(button_container_frame, "<Enter>", [this](const tk::Event&) { _on_button_canvas_enter(); return std::string(); });
+  tcl.bind(kHoverTag, "<Motion>", [this](const tk::Event&) {
+    _on_button_bar_mouse_move();
+    if (button_scroll_enabled) _mouse_in_canvas = true;
+    return std::string();
+  });
   _mouse_in_canvas = false;
   button_scroll_enabled = false;
   button_scroll_speed = 15;
@@ -68,6 +83,7 @@ std::string ComputerLabLayout::toolbar_button(const std::string& name, const std
   std::string path = button_inner_frame + "." + name;
   root_("button", path, "-text", text, "-font", kFont, "-command", root_.callback(std::move(command)));
   root_("pack", path, "-side", "left", "-padx", 10);
+  add_hover_tag(root_, path);
   return path;
 }
 

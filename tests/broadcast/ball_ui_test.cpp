@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 
 #include "broadcast/floating_ball.h"
 #include "broadcast/screen_broadcast.h"
@@ -12,6 +14,7 @@
 #include "shell/constants.h"
 #include "studentlink/studentlink.h"
 #include "support/app_fixture.h"
+#include "support/x11.h"
 #include "text/pytext.h"
 
 namespace {
@@ -340,10 +343,37 @@ TEST_F(BallTest, ShutdownInRoundsKeepsTheUnconfirmedOnTheList) {
   EXPECT_LT(hb->longest, 0.5);
 }
 
+namespace {
+
+// A window of the test's own behind the ball stands for the desktop, in a colour of its own.
+constexpr std::uint32_t kDesktop = 0xc81e78;
+
+struct BallOnScreen {
+  int x = 0, y = 0;
+  std::uint32_t at(int dx, int dy) const {
+    auto px = testsupport::x11_root_pixels(x + dx, y + dy, 1, 1);
+    return px.empty() ? 0xffffffffu : px[0];
+  }
+  bool corners_show_the_desktop() const {
+    return at(0, 0) == kDesktop && at(127, 0) == kDesktop && at(0, 127) == kDesktop && at(127, 127) == kDesktop;
+  }
+  std::vector<std::uint32_t> pixels() const { return testsupport::x11_root_pixels(x, y, 128, 128); }
+};
+
+}  // namespace
+
 // Windows of other tests would cover the ball too: a display of its own, with a window manager.
 class BallOnItsOwnDisplay : public BallTest {
  protected:
   bool wants_own_display() const override { return true; }
+  void TearDown() override {
+    desktop_.reset();  // before its display goes
+    BallTest::TearDown();
+  }
+  BallOnScreen ball_on_the_desktop();
+
+ private:
+  std::unique_ptr<testsupport::ScreenPainter> desktop_;
 };
 
 TEST_F(BallOnItsOwnDisplay, TheBallComesBackAboveAWindowMappedOverIt) {
@@ -363,4 +393,57 @@ TEST_F(BallOnItsOwnDisplay, TheBallComesBackAboveAWindowMappedOverIt) {
   pump(100);
   ASSERT_TRUE(wait_until([&] { return tcl().call_list({"wm", "stackorder", "."}).back() == b.ball_window(); }, 3000))
       << tcl()("wm", "stackorder", ".");
+}
+
+
+// The ball shown over the desktop's colour; where it is on the screen.
+BallOnScreen BallOnItsOwnDisplay::ball_on_the_desktop() {
+  desktop_ = std::make_unique<testsupport::ScreenPainter>(std::getenv("DISPLAY"));
+  const int sw = std::stoi(tcl()("winfo", "screenwidth", "."));
+  desktop_->rect(sw - 400, 0, 400, 400, 0xc8, 0x1e, 0x78);
+  auto& b = ball();
+  EXPECT_TRUE(wait_until([&] { return tcl()("winfo", "ismapped", b.ball_window()) == "1"; }));
+  return {std::stoi(tcl()("winfo", "rootx", b.ball_window())), std::stoi(tcl()("winfo", "rooty", b.ball_window()))};
+}
+
+TEST_F(BallOnItsOwnDisplay, OnlyThePictureShowsAndTheBallRepaintsAfterItsMenu) {
+  make_app();
+  const BallOnScreen on = ball_on_the_desktop();
+  auto& b = ball();
+  const int sw = std::stoi(tcl()("winfo", "screenwidth", "."));
+  // The icon's round picture on the desktop, the see-through square around it cut away.
+  ASSERT_TRUE(wait_until([&] { return on.corners_show_the_desktop() && on.at(64, 64) != kDesktop; }))
+      << std::hex << on.at(0, 0) << " " << on.at(127, 127) << " " << on.at(64, 64);
+  // Hidden and shown again (as after a click on it): still round.
+  b.on_click();
+  ASSERT_TRUE(wait_until([&] { return tcl()("winfo", "ismapped", b.ball_window()) == "0"; }));
+  a().exit_fullscreen();
+  ASSERT_TRUE(wait_until([&] { return tcl()("winfo", "ismapped", b.ball_window()) == "1"; }));
+  ASSERT_TRUE(wait_until([&] { return on.corners_show_the_desktop() && on.at(64, 64) != kDesktop; }));
+  pump(100);
+  const auto before = on.pixels();
+
+  // Its menu, opened with the real pointer over the ball, comes over part of it; a click beside
+  // the menu closes it, and the ball is whole again.
+  ASSERT_TRUE(testsupport::xdotool({"mousemove", std::to_string(on.x + 64), std::to_string(on.y + 64), "click", "3"}));
+  ASSERT_TRUE(wait_until([&] { return tcl()("winfo", "ismapped", b.menu()) == "1"; }));
+  ASSERT_TRUE(wait_until([&] { return on.pixels() != before; }));
+  ASSERT_TRUE(testsupport::xdotool({"mousemove", std::to_string(sw - 600), "500", "click", "1"}));
+  ASSERT_TRUE(wait_until([&] { return tcl()("winfo", "ismapped", b.menu()) == "0"; }));
+  EXPECT_TRUE(wait_until([&] { return on.pixels() == before; }));
+  EXPECT_TRUE(on.corners_show_the_desktop());
+  EXPECT_EQ(tcl()("wm", "attributes", b.ball_window(), "-topmost"), "1");
+}
+
+TEST_F(BallOnItsOwnDisplay, WithoutItsIconTheBallIsTheDiscAlone) {
+  std::filesystem::remove(dir / "program" / "ico" / "1.ico");
+  make_app();
+  const BallOnScreen on = ball_on_the_desktop();
+  // Blue inside, the desktop outside the disc (which is inset 5 pixels), corners included.
+  ASSERT_TRUE(wait_until([&] { return on.corners_show_the_desktop() && on.at(64, 64) == 0x0000ff; }))
+      << std::hex << on.at(0, 0) << " " << on.at(64, 64);
+  EXPECT_EQ(on.at(64, 1), kDesktop);
+  EXPECT_EQ(on.at(1, 64), kDesktop);
+  EXPECT_EQ(on.at(20, 20), kDesktop);  // outside the circle, inside the square
+  EXPECT_EQ(on.at(64, 10), 0x0000ffu);
 }

@@ -26,6 +26,7 @@
 #include "support/app_fixture.h"
 #include "support/private_display.h"
 #include "support/subprocess.h"
+#include "support/x11.h"
 #include "text/cformat.h"
 #include "text/pytext.h"
 
@@ -50,12 +51,7 @@ void warp_pointer(int x, int y) {
 }
 
 // The real pointer, through the X server's test extension.
-void xdotool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"/usr/bin/xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = testsupport::run_process(argv);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-}
+void xdotool(const std::vector<std::string>& args) { EXPECT_TRUE(testsupport::xdotool(args)); }
 
 class BroadcastUi : public testsupport::AppTest {
  protected:

@@ -6,6 +6,8 @@
 #include "shell/tray.h"
 #include "support/app_fixture.h"
 #include "support/fake_server.h"
+#include "support/private_display.h"
+#include "support/x11.h"
 #include "text/pyjson.h"
 
 using testsupport::AppTest;
@@ -69,6 +71,92 @@ TEST_F(ToolbarScrollTest, NarrowScreenScrollsTheToolbarTowardThePointer) {
   a()._update_button_scroll_state();
   EXPECT_FALSE(a().button_scroll_enabled);
   EXPECT_EQ(std::stod(tcl().call_list({a().button_canvas, "xview"})[0]), 0.0);
+}
+
+// The toolbar under the real pointer (xdotool: motion over a button reaches the button alone,
+// which Tk's own event generate does not show), on an X server of the test's own with the
+// screen given, the main window full screen as in a lesson.
+class ToolbarHover : public AppTest {
+ protected:
+  explicit ToolbarHover(const char* screen) : screen_(screen) {}
+  void SetUp() override {
+    display_ = std::make_unique<testsupport::PrivateDisplay>(true, screen_);
+    env_ = std::make_unique<testsupport::ScopedEnv>("DISPLAY", display_->name().c_str());
+    AppTest::SetUp();
+  }
+  void TearDown() override {
+    AppTest::TearDown();
+    env_.reset();
+    display_.reset();
+  }
+  void start() {
+    make_app([](shell::AppOptions& o) { o.fullscreen = true; });
+    screen_width = std::stoi(tcl()("winfo", "screenwidth", "."));
+    ASSERT_TRUE(wait_until([&] { return tcl()("winfo", "width", ".") == std::to_string(screen_width); }, 10000));
+    ASSERT_TRUE(wait_until([&] { return a().button_scroll_enabled; }, 10000));
+  }
+  struct Span {
+    int left, right;
+  };
+  Span span(const std::string& w) {
+    const int x = std::stoi(tcl()("winfo", "rootx", w));
+    return {x, x + std::stoi(tcl()("winfo", "width", w))};
+  }
+  bool wholly_in_view(const std::string& button) {
+    const Span c = span(a().button_canvas), b = span(button);
+    return b.left >= c.left && b.right <= c.right;
+  }
+  // Moves the pointer onto the toolbar at `x`, on the middle line of the buttons.
+  void hover(int x) {
+    const int y = std::stoi(tcl()("winfo", "rooty", a().adjust_pos_btn)) + std::stoi(tcl()("winfo", "height", a().adjust_pos_btn)) / 2;
+    const std::string under = tcl()("winfo", "containing", x, y);
+    ASSERT_EQ(under.rfind(a().button_inner_frame, 0), 0u) << under << " at " << x;  // a button, or the frame between two
+    ASSERT_TRUE(testsupport::xdotool({"mousemove", std::to_string(x + 1), std::to_string(y), "mousemove", std::to_string(x), std::to_string(y)}));
+  }
+  int screen_width = 0;
+
+ private:
+  const char* screen_;
+  std::unique_ptr<testsupport::PrivateDisplay> display_;
+  std::unique_ptr<testsupport::ScopedEnv> env_;
+};
+
+class ToolbarHoverFullHd : public ToolbarHover {
+ protected:
+  ToolbarHoverFullHd() : ToolbarHover("1920x1080x24") {}
+};
+
+class ToolbarHoverSmallScreen : public ToolbarHover {
+ protected:
+  ToolbarHoverSmallScreen() : ToolbarHover("1366x768x24") {}
+};
+
+TEST_F(ToolbarHoverFullHd, ThePointerOnTheLastButtonsBringsTheLastOneIntoView) {
+  start();
+  ASSERT_FALSE(wholly_in_view(a().statistics_btn));
+  hover(span(a().button_canvas).right - 30);
+  ASSERT_TRUE(wait_until([&] { return wholly_in_view(a().statistics_btn) && a()._scroll_after_id.empty(); }, 10000));
+  EXPECT_NEAR(std::stod(tcl().call_list({a().button_canvas, "xview"})[1]), 1.0, 0.01);
+}
+
+TEST_F(ToolbarHoverSmallScreen, EveryButtonComesIntoViewUnderThePointer) {
+  start();
+  auto buttons = tcl().call_list({"pack", "slaves", a().button_inner_frame});
+  ASSERT_EQ(buttons.size(), 12u);
+  buttons.push_back(buttons.front());  // and back to the first once the row went to its end
+  int hovered = 0;
+  for (const auto& b : buttons) {
+    if (wholly_in_view(b)) continue;
+    const Span c = span(a().button_canvas), s = span(b);
+    const bool toward_first = s.left < c.left;
+    // The half of the screen the pointer is in decides the way the row goes.
+    const int x = toward_first ? c.left + 5 : c.right - 5;
+    ASSERT_EQ(x < screen_width / 2.0, toward_first) << "no place on the toolbar scrolls toward " << b;
+    hover(x);
+    ++hovered;
+    EXPECT_TRUE(wait_until([&] { return wholly_in_view(b); }, 10000)) << tcl()(b, "cget", "-text");
+  }
+  EXPECT_GE(hovered, 2);  // toward the last buttons and back
 }
 
 TEST_F(AppTest, ClockShowsNetworkTimeThenLocalTime) {

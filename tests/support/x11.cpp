@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/x_connection.h"
+#include "support/subprocess.h"
 
 namespace testsupport {
 
@@ -83,6 +84,38 @@ bool x11_request_close(unsigned long window, const std::string& display) {
   XSendEvent(d, window, False, NoEventMask, &ev);
   XSync(d, False);
   return true;
+}
+
+std::vector<std::uint32_t> x11_root_pixels(int x, int y, int w, int h, const std::string& display) {
+  std::vector<std::uint32_t> out;
+  platform::XConnection connection(display);
+  Display* d = connection.display();
+  if (!d || w <= 0 || h <= 0) return out;
+  XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
+  XSync(d, False);
+  if (!img) return out;
+  const Visual* v = DefaultVisual(d, DefaultScreen(d));
+  auto band = [](unsigned long px, unsigned long mask) -> std::uint32_t {
+    if (!mask) return 0;
+    int shift = 0;
+    while (!((mask >> shift) & 1)) ++shift;
+    const unsigned long top = mask >> shift;
+    return static_cast<std::uint32_t>(((px & mask) >> shift) * 255 / top);
+  };
+  out.reserve(static_cast<std::size_t>(w) * h);
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i) {
+      const unsigned long px = XGetPixel(img, i, j);
+      out.push_back(band(px, v->red_mask) << 16 | band(px, v->green_mask) << 8 | band(px, v->blue_mask));
+    }
+  XDestroyImage(img);
+  return out;
+}
+
+bool xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv).exit_code == 0;
 }
 
 ScreenPainter::ScreenPainter(const std::string& display) : connection_(display), d_(connection_.display()) {}

@@ -18,6 +18,14 @@ bool x11_window_geometry(unsigned long window, int& x, int& y, int& w, int& h, c
 // Asks the window to close, as a window manager's close button does (WM_DELETE_WINDOW).
 bool x11_request_close(unsigned long window, const std::string& display = "");
 
+// The screen's pixels in a w x h rectangle at (x, y), read from the root window, each as
+// 0xRRGGBB row after row; empty when they cannot be read.
+std::vector<std::uint32_t> x11_root_pixels(int x, int y, int w, int h, const std::string& display = "");
+
+// Runs xdotool with `args` on $DISPLAY (the real pointer and keyboard, through the X server's
+// test extension); true when it ended with 0.
+bool xdotool(const std::vector<std::string>& args);
+
 // Paints on a display of the test's own with plain override-redirect windows (no window
 // manager moves them): solid rectangles and rectangles of noise.
 class ScreenPainter {
