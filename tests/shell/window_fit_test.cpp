@@ -1,0 +1,207 @@
+// Every window of the console on a full-HD screen and on a small classroom screen, with the
+// fonts this desktop really has: each text whole in its widget, no widget over a sibling, the
+// window on the screen (a window the screen cannot hold at least starts on it, and scrolls).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <sstream>
+
+#include "broadcast/floating_ball.h"
+#include "filesend/filesend.h"
+#include "homework/homework.h"
+#include "shell/app.h"
+#include "support/app_fixture.h"
+
+// Last: Xlib's macros would clash with the names above.
+#include <X11/Xlib.h>
+#include <tk.h>
+
+namespace {
+
+struct WindowCase {
+  const char* name;
+  const char* title;
+  std::function<void(shell::ComputerLabLayout&, tk::Interp&)> open;
+};
+
+void press(tk::Interp& tcl, const std::string& button) { tcl(button, "invoke"); }
+
+const std::vector<WindowCase>& cases() {
+  static const std::vector<WindowCase> all = {
+      {"marking", "标记学生", [](auto& a, auto& tcl) { press(tcl, a.mark_student_btn); }},
+      {"grades", "成绩登记", [](auto& a, auto& tcl) { press(tcl, a.grade_registration_btn); }},
+      {"sendfile", "发送文件", [](auto& a, auto& tcl) { press(tcl, a.send_file_btn); }},
+      {"proxy", "代理服务", [](auto& a, auto& tcl) { press(tcl, a.set_proxy_btn); }},
+      {"statistics", "历史统计", [](auto& a, auto& tcl) { press(tcl, a.statistics_btn); }},
+      {"upload", "上传学生座位信息", [](auto& a, auto& tcl) { press(tcl, a.upload_btn); }},
+      {"homework", "作业提交设置", [](auto& a, auto& tcl) { press(tcl, a.set_homework_dir_btn); }},
+      {"message", "消息发送 - 教师机", [](auto& a, auto& tcl) { press(tcl, a.send_message_btn); }},
+      {"sendhelp", "发送文件说明",
+       [](auto& a, auto& tcl) {
+         press(tcl, a.send_file_btn);
+         a.filesend->show_send_help();
+       }},
+      {"gradehelp", "成绩登记说明",
+       [](auto& a, auto& tcl) {
+         press(tcl, a.grade_registration_btn);
+         a.homework->show_grade_help();
+       }},
+      {"quality", "广播画质设置",
+       [](auto& a, auto&) {
+         if (!a.floating_ball)
+           a.floating_ball = std::make_unique<broadcast::FloatingBall>(a, (a.program_folder() / "ico" / "1.ico").string());
+         a.floating_ball->open_quality_settings();
+       }},
+  };
+  return all;
+}
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+class WindowFit : public testsupport::AppTest,
+                  public ::testing::WithParamInterface<std::tuple<const char*, std::size_t>> {
+ protected:
+  bool wants_own_display() const override { return true; }
+  std::string own_screen() const override { return std::string(std::get<0>(GetParam())) + "x24"; }
+
+  int num(std::initializer_list<tk::Arg> words) { return std::stoi(tcl().call(words)); }
+
+  // The mapped toplevel titled `title` (below `parent`).
+  std::string find_window(const std::string& title, const std::string& parent = ".") {
+    for (const std::string& w : tcl().call_list({"winfo", "children", parent})) {
+      std::string cls, t, mapped;
+      if (!tcl().try_call({"winfo", "class", w}, &cls)) continue;
+      if (cls == "Toplevel" && tcl().try_call({"wm", "title", w}, &t) && t == title &&
+          tcl().try_call({"winfo", "ismapped", w}, &mapped) && mapped == "1")
+        return w;
+      const std::string below = find_window(title, w);
+      if (!below.empty()) return below;
+    }
+    return "";
+  }
+
+  // The window manager's frame around `win` on the screen; false while the window is not
+  // framed yet.
+  bool frame_rect(const std::string& win, Rect& r) {
+    std::string id;
+    if (!tcl().try_call({"wm", "frame", win}, &id)) return false;
+    Display* d = Tk_Display(Tk_MainWindow(tcl().raw()));
+    Window frame = std::stoul(id, nullptr, 16), root = 0, child = 0;
+    int x = 0, y = 0;
+    unsigned w = 0, h = 0, bw = 0, depth = 0;
+    if (!XGetGeometry(d, frame, &root, &x, &y, &w, &h, &bw, &depth)) return false;
+    XTranslateCoordinates(d, frame, root, 0, 0, &x, &y, &child);
+    r = {x, y, static_cast<int>(w), static_cast<int>(h)};
+    return num({"winfo", "rooty", win}) > y;  // a title bar above the window: framed
+  }
+
+  // What is wrong with where the window stands, or "".
+  std::string placement_fault(const std::string& win) {
+    Rect f;
+    if (!frame_rect(win, f)) return "not framed by the window manager";
+    const int sw = num({"winfo", "screenwidth", win}), sh = num({"winfo", "screenheight", win});
+    std::ostringstream out;
+    if (f.x < 0 || f.y < 0) out << "top left off the screen ";
+    if (f.w <= sw && f.h <= sh && (f.x + f.w > sw || f.y + f.h > sh)) out << "fits the screen but runs off it ";
+    // A window the screen cannot hold is cut to the screen (its body scrolls).
+    if (f.w > sw || f.h > sh) out << "larger than the screen ";
+    if (!out.str().empty()) out << "(frame " << f.w << "x" << f.h << "+" << f.x << "+" << f.y << " on " << sw << "x" << sh << ")";
+    return out.str();
+  }
+
+  // How wide the widget's text runs, measured in its own font, and the room it has for it.
+  bool text_room(const std::string& w, const std::string& cls, int& text_w, int& room) {
+    std::string text, font, wrap;
+    if (!tcl().try_call({w, "cget", "-text"}, &text) || text.empty()) return false;
+    if (tcl().try_call({w, "cget", "-wraplength"}, &wrap) && !wrap.empty() && wrap != "0") return false;
+    const bool themed = cls[0] == 'T';
+    if (themed) {
+      if (!tcl().try_call({w, "cget", "-font"}, &font) || font.empty()) font = "TkDefaultFont";
+    } else {
+      font = tcl()(w, "cget", "-font");
+    }
+    text_w = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      text_w = std::max(text_w, num({"font", "measure", font, line}));
+    // What the widget keeps around its text: a widget of its class and options without text.
+    const std::string probe = ".fit_probe";
+    tcl().try_call({"destroy", probe});
+    std::vector<tk::Arg> make = {cmd_of(cls), probe, "-text", ""};
+    for (const char* opt : {"-font", "-padx", "-borderwidth", "-highlightthickness", "-indicatoron", "-style"}) {
+      std::string v;
+      if (tcl().try_call({w, "cget", opt}, &v)) {
+        make.push_back(opt);
+        make.push_back(v);
+      }
+    }
+    tcl().call(make);
+    const int keeps = num({"winfo", "reqwidth", probe});
+    tcl()("destroy", probe);
+    room = num({"winfo", "width", w}) - keeps;
+    return true;
+  }
+  static std::string cmd_of(const std::string& cls) {
+    if (cls == "Label") return "label";
+    if (cls == "Button") return "button";
+    if (cls == "Checkbutton") return "checkbutton";
+    if (cls == "Radiobutton") return "radiobutton";
+    if (cls == "TLabel") return "ttk::label";
+    if (cls == "TButton") return "ttk::button";
+    if (cls == "TCheckbutton") return "ttk::checkbutton";
+    return "ttk::radiobutton";
+  }
+
+  // Every fault of the widgets below `parent`: cut texts and mapped siblings over each other.
+  void walk(const std::string& parent, std::vector<std::string>& faults) {
+    std::vector<std::pair<std::string, Rect>> shown;
+    for (const std::string& w : tcl().call_list({"winfo", "children", parent})) {
+      const std::string cls = tcl()("winfo", "class", w);
+      if (cls == "Toplevel" || cls == "Menu" || tcl()("winfo", "ismapped", w) != "1") continue;
+      static const std::vector<std::string> text_classes = {"Label",  "Button",  "Checkbutton",  "Radiobutton",
+                                                            "TLabel", "TButton", "TCheckbutton", "TRadiobutton"};
+      int text_w = 0, room = 0;
+      if (std::find(text_classes.begin(), text_classes.end(), cls) != text_classes.end() && text_room(w, cls, text_w, room) &&
+          text_w > room)
+        faults.push_back(w + " (" + tcl()(w, "cget", "-text") + "): text " + std::to_string(text_w) + " px in " +
+                         std::to_string(room) + " px");
+      Rect r{num({"winfo", "x", w}), num({"winfo", "y", w}), num({"winfo", "width", w}), num({"winfo", "height", w})};
+      for (const auto& [other, o] : shown)
+        if (std::min(r.x + r.w, o.x + o.w) > std::max(r.x, o.x) && std::min(r.y + r.h, o.y + o.h) > std::max(r.y, o.y))
+          faults.push_back(w + " lies over " + other);
+      shown.emplace_back(w, r);
+      walk(w, faults);
+    }
+  }
+};
+
+TEST_P(WindowFit, TextsWholeNoOverlapsOnTheScreen) {
+  make_app();
+  const WindowCase& c = cases()[std::get<1>(GetParam())];
+  c.open(a(), tcl());
+  std::string win;
+  ASSERT_TRUE(wait_until([&] { return !(win = find_window(c.title)).empty(); }, 10000)) << c.name << " did not open";
+  // Placed once the window manager has framed it.
+  std::string fault;
+  EXPECT_TRUE(wait_until([&] { return (fault = placement_fault(win)).empty(); }, 5000)) << c.name << ": " << fault;
+  tcl().update();
+  std::vector<std::string> faults;
+  walk(win, faults);
+  std::string all;
+  for (const auto& f : faults) all += "\n  " + f;
+  EXPECT_TRUE(faults.empty()) << c.name << ":" << all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, WindowFit,
+                         ::testing::Combine(::testing::Values("1920x1080", "1366x768"),
+                                            ::testing::Range<std::size_t>(0, cases().size())),
+                         [](const auto& info) {
+                           std::string s = std::get<0>(info.param);
+                           std::replace(s.begin(), s.end(), 'x', '_');
+                           return std::string(cases()[std::get<1>(info.param)].name) + "_" + s;
+                         });
+
+}  // namespace
