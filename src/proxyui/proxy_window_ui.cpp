@@ -12,6 +12,7 @@
 #include "roster/roster.h"
 #include "shell/app.h"
 #include "shell/print.h"
+#include "shell/window_place.h"
 #include "text/pytext.h"
 #include "tk/dialogs.h"
 #include "tk/tk.h"
@@ -255,12 +256,14 @@ void ProxyControl::_refresh_restrict_widgets() {
     const bool proxy_on = get_flag(proxy_enable_var);
     const bool show_sites = proxy_on && get_flag(proxy_restrict_var);
     tcl(rw.check, "configure", "-state", proxy_on ? "normal" : "disabled");
+    // Where the window is cut to a small screen, its body may be scrolled.
+    const auto [dx, dy] = shell::body_offset(proxy_settings_window);
     if (show_sites)
-      place(tcl, rw.entry, rw.entry_pos[0], rw.entry_pos[1], rw.entry_pos[2], rw.entry_pos[3]);
+      place(tcl, rw.entry, rw.entry_pos[0] - dx, rw.entry_pos[1] - dy, rw.entry_pos[2], rw.entry_pos[3]);
     else
       tcl("place", "forget", rw.entry);
     if (proxy_on)
-      place(tcl, rw.hint, rw.hint_pos[0], rw.hint_pos[1], rw.hint_pos[2], rw.hint_pos[3]);
+      place(tcl, rw.hint, rw.hint_pos[0] - dx, rw.hint_pos[1] - dy, rw.hint_pos[2], rw.hint_pos[3]);
     else
       tcl("place", "forget", rw.hint);
   } catch (...) {

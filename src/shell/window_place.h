@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 namespace tk {
 class Interp;
@@ -45,5 +46,8 @@ WindowBox screen_centre(int screen_w, int screen_h, int width, int height);
 // the window, the window is cut to the screen and its body scrolls (scroll bars at its right
 // and bottom edges) so that every control stays in reach.
 void place_on_screen(tk::Interp& tcl, const std::string& win, WindowBox wanted);
+// How far the body of `win` is scrolled now (0, 0 when it does not scroll): a widget placed
+// in it later goes at its own position less this.
+std::pair<int, int> body_offset(const std::string& win);
 
 }  // namespace shell

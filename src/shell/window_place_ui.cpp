@@ -227,6 +227,12 @@ void refit_when_framed(tk::Interp& tcl, const std::string& win, WindowBox wanted
 
 }  // namespace
 
+std::pair<int, int> body_offset(const std::string& win) {
+  auto it = scrolls().find(win);
+  if (it == scrolls().end()) return {0, 0};
+  return {it->second->off_x, it->second->off_y};
+}
+
 void place_on_screen(tk::Interp& tcl, const std::string& win, WindowBox wanted) {
   apply(tcl, win, wanted, {});
   refit_when_framed(tcl, win, wanted, ++placings()[win], kFrameTries);

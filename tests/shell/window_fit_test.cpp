@@ -10,6 +10,8 @@
 #include "broadcast/floating_ball.h"
 #include "filesend/filesend.h"
 #include "homework/homework.h"
+#include "monitor/monitor.h"
+#include "proxyui/proxy_control.h"
 #include "shell/app.h"
 #include "support/app_fixture.h"
 
@@ -19,43 +21,15 @@
 
 namespace {
 
+class WindowFit;
+
 struct WindowCase {
   const char* name;
   const char* title;
-  std::function<void(shell::ComputerLabLayout&, tk::Interp&)> open;
+  std::function<void(WindowFit&)> open;
 };
 
-void press(tk::Interp& tcl, const std::string& button) { tcl(button, "invoke"); }
-
-const std::vector<WindowCase>& cases() {
-  static const std::vector<WindowCase> all = {
-      {"marking", "标记学生", [](auto& a, auto& tcl) { press(tcl, a.mark_student_btn); }},
-      {"grades", "成绩登记", [](auto& a, auto& tcl) { press(tcl, a.grade_registration_btn); }},
-      {"sendfile", "发送文件", [](auto& a, auto& tcl) { press(tcl, a.send_file_btn); }},
-      {"proxy", "代理服务", [](auto& a, auto& tcl) { press(tcl, a.set_proxy_btn); }},
-      {"statistics", "历史统计", [](auto& a, auto& tcl) { press(tcl, a.statistics_btn); }},
-      {"upload", "上传学生座位信息", [](auto& a, auto& tcl) { press(tcl, a.upload_btn); }},
-      {"homework", "作业提交设置", [](auto& a, auto& tcl) { press(tcl, a.set_homework_dir_btn); }},
-      {"message", "消息发送 - 教师机", [](auto& a, auto& tcl) { press(tcl, a.send_message_btn); }},
-      {"sendhelp", "发送文件说明",
-       [](auto& a, auto& tcl) {
-         press(tcl, a.send_file_btn);
-         a.filesend->show_send_help();
-       }},
-      {"gradehelp", "成绩登记说明",
-       [](auto& a, auto& tcl) {
-         press(tcl, a.grade_registration_btn);
-         a.homework->show_grade_help();
-       }},
-      {"quality", "广播画质设置",
-       [](auto& a, auto&) {
-         if (!a.floating_ball)
-           a.floating_ball = std::make_unique<broadcast::FloatingBall>(a, (a.program_folder() / "ico" / "1.ico").string());
-         a.floating_ball->open_quality_settings();
-       }},
-  };
-  return all;
-}
+const std::vector<WindowCase>& cases();
 
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
@@ -68,6 +42,14 @@ class WindowFit : public testsupport::AppTest,
   std::string own_screen() const override { return std::string(std::get<0>(GetParam())) + "x24"; }
 
   int num(std::initializer_list<tk::Arg> words) { return std::stoi(tcl().call(words)); }
+
+ public:
+  shell::ComputerLabLayout& console() { return a(); }
+  tk::Interp& interp() { return tcl(); }
+  void press(const std::string& button) { tcl()(button, "invoke"); }
+  void student(const std::string& ip, const std::string& seat, const std::string& name) { add_student(ip, seat, name); }
+
+ protected:
 
   // The mapped toplevel titled `title` (below `parent`).
   std::string find_window(const std::string& title, const std::string& parent = ".") {
@@ -178,10 +160,51 @@ class WindowFit : public testsupport::AppTest,
   }
 };
 
+const std::vector<WindowCase>& cases() {
+  static const std::vector<WindowCase> all = {
+      {"marking", "标记学生", [](WindowFit& t) { t.press(t.console().mark_student_btn); }},
+      {"marking_tab1", "标记学生",
+       [](WindowFit& t) {
+         t.press(t.console().mark_student_btn);
+         t.interp()(".mark_window.notebook", "select", 0);
+       }},
+      {"grades", "成绩登记", [](WindowFit& t) { t.press(t.console().grade_registration_btn); }},
+      {"sendfile", "发送文件", [](WindowFit& t) { t.press(t.console().send_file_btn); }},
+      {"proxy", "代理服务", [](WindowFit& t) { t.press(t.console().set_proxy_btn); }},
+      {"statistics", "历史统计", [](WindowFit& t) { t.press(t.console().statistics_btn); }},
+      {"upload", "上传学生座位信息", [](WindowFit& t) { t.press(t.console().upload_btn); }},
+      {"homework", "作业提交设置", [](WindowFit& t) { t.press(t.console().set_homework_dir_btn); }},
+      {"message", "消息发送 - 教师机", [](WindowFit& t) { t.press(t.console().send_message_btn); }},
+      {"sendhelp", "发送文件说明",
+       [](WindowFit& t) {
+         t.press(t.console().send_file_btn);
+         t.console().filesend->show_send_help();
+       }},
+      {"gradehelp", "成绩登记说明",
+       [](WindowFit& t) {
+         t.press(t.console().grade_registration_btn);
+         t.console().homework->show_grade_help();
+       }},
+      {"quality", "广播画质设置",
+       [](WindowFit& t) {
+         auto& a = t.console();
+         if (!a.floating_ball)
+           a.floating_ball = std::make_unique<broadcast::FloatingBall>(a, (a.program_folder() / "ico" / "1.ico").string());
+         a.floating_ball->open_quality_settings();
+       }},
+      {"liveview", "学生机 01 桌面 —— 张三（关闭本窗口即回到轮询）",
+       [](WindowFit& t) {
+         t.student("127.0.0.2", "01", "张三");
+         t.console().monitor->open_student_focus("01");
+       }},
+  };
+  return all;
+}
+
 TEST_P(WindowFit, TextsWholeNoOverlapsOnTheScreen) {
   make_app();
   const WindowCase& c = cases()[std::get<1>(GetParam())];
-  c.open(a(), tcl());
+  c.open(*this);
   std::string win;
   ASSERT_TRUE(wait_until([&] { return !(win = find_window(c.title)).empty(); }, 10000)) << c.name << " did not open";
   // Placed once the window manager has framed it.
@@ -203,5 +226,54 @@ INSTANTIATE_TEST_SUITE_P(Screens, WindowFit,
                            std::replace(s.begin(), s.end(), 'x', '_');
                            return std::string(cases()[std::get<1>(info.param)].name) + "_" + s;
                          });
+
+// On a screen lower than the window, the window is cut to the screen and its body scrolls:
+// the controls at its bottom come into view.
+class SmallScreen : public testsupport::AppTest {
+ protected:
+  bool wants_own_display() const override { return true; }
+  std::string own_screen() const override { return "1366x768x24"; }
+  int num(std::initializer_list<tk::Arg> words) { return std::stoi(tcl().call(words)); }
+  // Whether `w` lies wholly inside what toplevel `win` shows, clear of its scroll bar.
+  bool in_view(const std::string& win, const std::string& w) {
+    const int top = num({"winfo", "rooty", win}), bottom = top + num({"winfo", "height", win});
+    int right = num({"winfo", "rootx", win}) + num({"winfo", "width", win});
+    if (tcl().exists(win + ".body_vscroll")) right = num({"winfo", "rootx", win + ".body_vscroll"});
+    const int y = num({"winfo", "rooty", w}), x = num({"winfo", "rootx", w});
+    return y >= top && y + num({"winfo", "height", w}) <= bottom && x + num({"winfo", "width", w}) <= right;
+  }
+};
+
+TEST_F(SmallScreen, TallWindowsScrollToTheirLastControls) {
+  make_app();
+  struct {
+    std::string button, win, last;  // the window's bottom-most control (or its frame)
+    bool hidden_first;              // out of view until scrolled
+  } tall[] = {{a().mark_student_btn, ".mark_window", ".mark_window.notebook.tab2.mark", true},
+              {a().set_proxy_btn, "", "", false}};
+  for (auto& t : tall) {
+    tcl()(t.button, "invoke");
+    if (t.win.empty()) {  // the proxy window: the monitor panel, its last part
+      t.win = a().proxyui->proxy_settings_window;
+      t.last = t.win + ".panel";
+    }
+    ASSERT_FALSE(t.last.empty());
+    const std::string bar = t.win + ".body_vscroll";
+    ASSERT_TRUE(wait_until([&] { return tcl().exists(bar) && tcl()("winfo", "ismapped", bar) == "1"; })) << t.win;
+    tcl().update();
+    if (t.hidden_first) {
+      EXPECT_FALSE(in_view(t.win, t.last)) << t.last << " shows before scrolling";
+    }
+    tcl()(tcl()(bar, "cget", "-command"), "moveto", 1.0);
+    tcl().update();
+    EXPECT_TRUE(in_view(t.win, t.last)) << t.last;
+    tcl()(tcl()(bar, "cget", "-command"), "moveto", 0.0);
+    tcl().update();
+    EXPECT_EQ(tcl()("winfo", "y", t.win == ".mark_window" ? t.win + ".notebook" : t.win + ".group_box"),
+              t.win == ".mark_window" ? "20" : "10");
+    tcl()("destroy", t.win);
+    tcl().update();
+  }
+}
 
 }  // namespace
