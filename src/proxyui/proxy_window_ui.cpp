@@ -15,6 +15,7 @@
 #include "shell/window_place.h"
 #include "text/pytext.h"
 #include "tk/dialogs.h"
+#include "tk/fit.h"
 #include "tk/tk.h"
 
 namespace proxyui {
@@ -262,10 +263,12 @@ void ProxyControl::_refresh_restrict_widgets() {
       place(tcl, rw.entry, rw.entry_pos[0] - dx, rw.entry_pos[1] - dy, rw.entry_pos[2], rw.entry_pos[3]);
     else
       tcl("place", "forget", rw.entry);
-    if (proxy_on)
-      place(tcl, rw.hint, rw.hint_pos[0] - dx, rw.hint_pos[1] - dy, rw.hint_pos[2], rw.hint_pos[3]);
-    else
+    if (proxy_on) {
+      const tk::Extent size = tk::at_least_text(tcl, rw.hint, rw.hint_pos[2], rw.hint_pos[3]);
+      place(tcl, rw.hint, rw.hint_pos[0] - dx, rw.hint_pos[1] - dy, size.width, size.height);
+    } else {
       tcl("place", "forget", rw.hint);
+    }
   } catch (...) {
   }
 }

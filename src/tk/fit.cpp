@@ -179,4 +179,9 @@ Extent fit_placed(Interp& tcl, const std::string& container, int width, int heig
   return need;
 }
 
+Extent at_least_text(Interp& tcl, const std::string& widget, int width, int height) {
+  return {std::max(width, number(tcl, {"winfo", "reqwidth", widget})),
+          std::max(height, number(tcl, {"winfo", "reqheight", widget}))};
+}
+
 }  // namespace tk

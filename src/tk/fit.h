@@ -22,4 +22,8 @@ struct Extent {
 // than planned). Call it once the widgets exist, after `update idletasks`.
 Extent fit_placed(Interp& tcl, const std::string& container, int width, int height);
 
+// `width` x `height`, or more where the widget's text needs it (a widget placed on its own,
+// after the window was fitted).
+Extent at_least_text(Interp& tcl, const std::string& widget, int width, int height);
+
 }  // namespace tk

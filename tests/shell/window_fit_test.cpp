@@ -95,7 +95,7 @@ class WindowFit : public testsupport::AppTest,
   }
 
   // How wide the widget's text runs, measured in its own font, and the room it has for it.
-  bool text_room(const std::string& w, const std::string& cls, int& text_w, int& room) {
+  bool text_room(const std::string& w, const std::string& cls, int& text_w, int& room, int& text_h, int& room_h) {
     std::string text, font, wrap;
     if (!tcl().try_call({w, "cget", "-text"}, &text) || text.empty()) return false;
     if (tcl().try_call({w, "cget", "-wraplength"}, &wrap) && !wrap.empty() && wrap != "0") return false;
@@ -106,14 +106,17 @@ class WindowFit : public testsupport::AppTest,
       font = tcl()(w, "cget", "-font");
     }
     text_w = 0;
+    int line_count = 0;
     std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
+    for (std::string line; std::getline(lines, line); ++line_count)
       text_w = std::max(text_w, num({"font", "measure", font, line}));
+    const int linespace = num({"font", "metrics", font, "-linespace"});
+    text_h = line_count * linespace;
     // What the widget keeps around its text: a widget of its class and options without text.
     const std::string probe = ".fit_probe";
     tcl().try_call({"destroy", probe});
     std::vector<tk::Arg> make = {cmd_of(cls), probe, "-text", ""};
-    for (const char* opt : {"-font", "-padx", "-borderwidth", "-highlightthickness", "-indicatoron", "-style"}) {
+    for (const char* opt : {"-font", "-padx", "-pady", "-borderwidth", "-highlightthickness", "-indicatoron", "-style"}) {
       std::string v;
       if (tcl().try_call({w, "cget", opt}, &v)) {
         make.push_back(opt);
@@ -121,9 +124,11 @@ class WindowFit : public testsupport::AppTest,
       }
     }
     tcl().call(make);
-    const int keeps = num({"winfo", "reqwidth", probe});
+    // (The probe holds one empty line.)
+    const int keeps = num({"winfo", "reqwidth", probe}), keeps_h = num({"winfo", "reqheight", probe}) - linespace;
     tcl()("destroy", probe);
     room = num({"winfo", "width", w}) - keeps;
+    room_h = num({"winfo", "height", w}) - keeps_h;
     return true;
   }
   static std::string cmd_of(const std::string& cls) {
@@ -145,11 +150,16 @@ class WindowFit : public testsupport::AppTest,
       if (cls == "Toplevel" || cls == "Menu" || tcl()("winfo", "ismapped", w) != "1") continue;
       static const std::vector<std::string> text_classes = {"Label",  "Button",  "Checkbutton",  "Radiobutton",
                                                             "TLabel", "TButton", "TCheckbutton", "TRadiobutton"};
-      int text_w = 0, room = 0;
-      if (std::find(text_classes.begin(), text_classes.end(), cls) != text_classes.end() && text_room(w, cls, text_w, room) &&
-          text_w > room)
-        faults.push_back(w + " (" + tcl()(w, "cget", "-text") + "): text " + std::to_string(text_w) + " px in " +
-                         std::to_string(room) + " px");
+      int text_w = 0, room = 0, text_h = 0, room_h = 0;
+      if (std::find(text_classes.begin(), text_classes.end(), cls) != text_classes.end() &&
+          text_room(w, cls, text_w, room, text_h, room_h)) {
+        if (text_w > room)
+          faults.push_back(w + " (" + tcl()(w, "cget", "-text") + "): text " + std::to_string(text_w) + " px in " +
+                           std::to_string(room) + " px");
+        if (text_h > room_h)
+          faults.push_back(w + " (" + tcl()(w, "cget", "-text") + "): text " + std::to_string(text_h) + " px high in " +
+                           std::to_string(room_h) + " px");
+      }
       Rect r{num({"winfo", "x", w}), num({"winfo", "y", w}), num({"winfo", "width", w}), num({"winfo", "height", w})};
       for (const auto& [other, o] : shown)
         if (std::min(r.x + r.w, o.x + o.w) > std::max(r.x, o.x) && std::min(r.y + r.h, o.y + o.h) > std::max(r.y, o.y))
@@ -171,6 +181,18 @@ const std::vector<WindowCase>& cases() {
       {"grades", "成绩登记", [](WindowFit& t) { t.press(t.console().grade_registration_btn); }},
       {"sendfile", "发送文件", [](WindowFit& t) { t.press(t.console().send_file_btn); }},
       {"proxy", "代理服务", [](WindowFit& t) { t.press(t.console().set_proxy_btn); }},
+      {"proxy_sites", "代理服务",
+       [](WindowFit& t) {
+         // With the class proxy and the site restriction on: the restriction's hint and box show.
+         t.student("127.0.0.2", "01", "张三");
+         t.press(t.console().set_proxy_btn);
+         auto& p = *t.console().proxyui;
+         p._suspend_proxy_traces = true;
+         t.interp().set_var(proxyui::ProxyControl::proxy_enable_var, 1);
+         t.interp().set_var(proxyui::ProxyControl::proxy_restrict_var, 1);
+         p._suspend_proxy_traces = false;
+         p._refresh_restrict_widgets();
+       }},
       {"statistics", "历史统计", [](WindowFit& t) { t.press(t.console().statistics_btn); }},
       {"upload", "上传学生座位信息", [](WindowFit& t) { t.press(t.console().upload_btn); }},
       {"homework", "作业提交设置", [](WindowFit& t) { t.press(t.console().set_homework_dir_btn); }},
