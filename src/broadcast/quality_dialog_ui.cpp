@@ -12,7 +12,9 @@
 #include "broadcast/screen_broadcast.h"
 #include "shell/app.h"
 #include "shell/constants.h"
+#include "shell/window_place.h"
 #include "tk/dialogs.h"
+#include "tk/fit.h"
 #include "tk/tk.h"
 
 namespace broadcast {
@@ -235,6 +237,12 @@ void FloatingBall::open_quality_settings() {
 
     _refresh_tune_labels();
     _quality_tick();
+    // Grown where a text needs it, and kept on the screen. (No idle work here: the sliders'
+    // first display must come after their arming is set up.)
+    const tk::Extent size = tk::fit_placed(tcl, win, kDialogW, kDialogH);
+    const int sw = std::stoi(tcl("winfo", "screenwidth", win)), sh = std::stoi(tcl("winfo", "screenheight", win));
+    shell::place_on_screen(tcl, win,
+                           {size.width, size.height, std::max(0, (sw - size.width) / 2), std::max(0, (sh - size.height) / 3)});
   } catch (const std::exception& e) {
     tk::show_error(tcl, "错误", std::string("打开广播画质设置失败: ") + e.what());
   }

@@ -90,7 +90,6 @@ void FileSend::send_file_window(bool single_mode) {
   send_window = w;
   tcl("toplevel", w);
   tcl("wm", "title", w, "发送文件");
-  app_._center_child_window(w, 880, 480);
 
   help_label = w + ".help";
   tcl("label", help_label, "-text", "？", "-font", kArial11Bold, "-fg", "blue", "-cursor", "hand2", "-relief", "solid",
@@ -213,6 +212,8 @@ void FileSend::send_file_window(bool single_mode) {
   place(tcl, btn_send, 395, 410, 110, 31);
 
   load_send_file_settings();
+  // Centred once its widgets stand: the window grows where their texts need it.
+  app_._center_child_window(w, 880, 480);
 }
 
 namespace {

@@ -104,7 +104,6 @@ void Homework::build_grade_window() {
   grade_registration_window = w;
   tcl("wm", "title", w, "成绩登记");
   tcl("wm", "resizable", w, 0, 0);
-  app_._center_window_on_screen(w, 1049, 659);
 
   help_label = w + ".help";
   tcl("label", help_label, "-text", "？", "-font", words({"Arial", "12", "bold"}), "-fg", "blue", "-cursor", "hand2",
@@ -214,6 +213,8 @@ void Homework::build_grade_window() {
     });
   }
   tcl("wm", "protocol", w, "WM_DELETE_WINDOW", tcl.callback([this] { on_grade_window_close(); }));
+  // Centred once its widgets stand: the window grows where their texts need it.
+  app_._center_window_on_screen(w, 1049, 659);
 }
 
 // ---- the fields ----

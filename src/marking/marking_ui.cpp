@@ -9,8 +9,10 @@
 #include "roster/roster.h"
 #include "shell/app.h"
 #include "shell/print.h"
+#include "shell/window_place.h"
 #include "text/pytext.h"
 #include "tk/dialogs.h"
+#include "tk/fit.h"
 #include "tk/tk.h"
 #include "tk/windows.h"
 
@@ -128,13 +130,15 @@ void Marking::build_window() {
       command("mark_unqualified", [this] { on_mark_button_click(); }));
   place(tcl, mark_unqualified_btn, 420, 720, 111, 41);
 
-  // Centred on the screen at the size the window really got.
+  // Centred on the screen at the size the window really got, grown to hold its texts, and kept
+  // on the screen (a screen too small for it scrolls its body).
   tcl("update", "idletasks");
-  const int width = tk::widget_size(tcl, "width", w, 1020), height = tk::widget_size(tcl, "height", w, 841);
+  const tk::Extent size = tk::fit_placed(tcl, w, tk::widget_size(tcl, "width", w, 1020),
+                                         tk::widget_size(tcl, "height", w, 841));
   const int sw = std::stoi(tcl("winfo", "screenwidth", w)), sh = std::stoi(tcl("winfo", "screenheight", w));
-  const auto x = text::floordiv(sw, 2) - text::floordiv(width, 2), y = text::floordiv(sh, 2) - text::floordiv(height, 2);
-  tcl("wm", "geometry", w,
-      std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y));
+  shell::place_on_screen(tcl, w,
+                         {size.width, size.height, text::floordiv(sw, 2) - text::floordiv(size.width, 2),
+                          text::floordiv(sh, 2) - text::floordiv(size.height, 2)});
 }
 
 void Marking::build_tab1(const std::string& tab1) {

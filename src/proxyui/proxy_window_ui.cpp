@@ -12,8 +12,10 @@
 #include "roster/roster.h"
 #include "shell/app.h"
 #include "shell/print.h"
+#include "shell/window_place.h"
 #include "text/pytext.h"
 #include "tk/dialogs.h"
+#include "tk/fit.h"
 #include "tk/tk.h"
 
 namespace proxyui {
@@ -255,14 +257,18 @@ void ProxyControl::_refresh_restrict_widgets() {
     const bool proxy_on = get_flag(proxy_enable_var);
     const bool show_sites = proxy_on && get_flag(proxy_restrict_var);
     tcl(rw.check, "configure", "-state", proxy_on ? "normal" : "disabled");
+    // Where the window is cut to a small screen, its body may be scrolled.
+    const auto [dx, dy] = shell::body_offset(proxy_settings_window);
     if (show_sites)
-      place(tcl, rw.entry, rw.entry_pos[0], rw.entry_pos[1], rw.entry_pos[2], rw.entry_pos[3]);
+      place(tcl, rw.entry, rw.entry_pos[0] - dx, rw.entry_pos[1] - dy, rw.entry_pos[2], rw.entry_pos[3]);
     else
       tcl("place", "forget", rw.entry);
-    if (proxy_on)
-      place(tcl, rw.hint, rw.hint_pos[0], rw.hint_pos[1], rw.hint_pos[2], rw.hint_pos[3]);
-    else
+    if (proxy_on) {
+      const tk::Extent size = tk::at_least_text(tcl, rw.hint, rw.hint_pos[2], rw.hint_pos[3]);
+      place(tcl, rw.hint, rw.hint_pos[0] - dx, rw.hint_pos[1] - dy, size.width, size.height);
+    } else {
       tcl("place", "forget", rw.hint);
+    }
   } catch (...) {
   }
 }

@@ -102,7 +102,6 @@ void Records::open_statistics_window() {
     tcl("toplevel", win);
     tcl("wm", "title", win, "历史统计");
     tcl("wm", "geometry", win, "800x353");
-    app_._center_window_on_screen(win, 800, 353);
 
     place(tcl, label(tcl, win, "说明：", kArial10), 40, 20, 53, 21);
     std::string l1 = label(tcl, win,
@@ -152,6 +151,8 @@ void Records::open_statistics_window() {
     std::vector<std::string> classes = _get_attendance_sheet_names();
     tcl(combo_box_2, "configure", "-values", classes);
     if (!classes.empty()) tcl(combo_box_2, "current", 0);
+    // Centred once its widgets stand: the window grows where their texts need it.
+    app_._center_window_on_screen(win, 800, 353);
   } catch (const std::exception& e) {
     tk::show_error(tcl, "错误", std::string("打开统计窗口失败: ") + e.what() + "\n（打开统计窗口）");
   }

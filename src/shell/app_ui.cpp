@@ -18,6 +18,7 @@
 #include "shell/print.h"
 #include "shell/tray.h"
 #include "shell/window_place.h"
+#include "tk/fit.h"
 #include "studentlink/studentlink.h"
 #include "text/env.h"
 #include "text/pytext.h"
@@ -238,11 +239,15 @@ void ComputerLabLayout::_center_child_window(const std::string& win, int width, 
   try {
     root_("update", "idletasks");
     root_("update", "idletasks");
+    // The size asked for is a minimum: the window grows to hold its texts.
+    const tk::Extent fitted = tk::fit_placed(root_, win, width, height);
+    width = fitted.width;
+    height = fitted.height;
     int rx = std::stoi(root_("winfo", "x", "."));
     int ry = std::stoi(root_("winfo", "y", "."));
     int rw = std::stoi(root_("winfo", "width", "."));
     int rh = std::stoi(root_("winfo", "height", "."));
-    root_("wm", "geometry", win, child_geometry(rx, ry, rw, rh, width, height));
+    place_on_screen(root_, win, child_box(rx, ry, rw, rh, width, height));
   } catch (...) {
     root_("wm", "geometry", win, std::to_string(width) + "x" + std::to_string(height));
   }
@@ -284,9 +289,12 @@ void ComputerLabLayout::show_help_picture(const std::string& win, const std::str
 void ComputerLabLayout::_center_window_on_screen(const std::string& win, int width, int height) {
   try {
     root_("update", "idletasks");
+    const tk::Extent fitted = tk::fit_placed(root_, win, width, height);
+    width = fitted.width;
+    height = fitted.height;
     int sw = std::stoi(root_("winfo", "screenwidth", win));
     int sh = std::stoi(root_("winfo", "screenheight", win));
-    root_("wm", "geometry", win, screen_geometry(sw, sh, width, height));
+    place_on_screen(root_, win, screen_centre(sw, sh, width, height));
   } catch (...) {
     root_("wm", "geometry", win, std::to_string(width) + "x" + std::to_string(height));
   }

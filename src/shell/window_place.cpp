@@ -7,19 +7,46 @@
 namespace shell {
 
 namespace {
-std::string geometry(int w, int h, long long x, long long y) {
-  return std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y);
+// One side: the window's extent `size` inside `frame_extra` of decoration, at `pos` on a screen
+// side of `screen`.
+void keep_side(int screen, int frame_extra, int& size, long long& pos) {
+  const int room = std::max(1, screen - frame_extra);
+  if (size > room) {
+    size = room;
+    pos = 0;
+    return;
+  }
+  pos = std::clamp<long long>(pos, 0, screen - frame_extra - size);
 }
 }  // namespace
 
-std::string child_geometry(int root_x, int root_y, int root_w, int root_h, int width, int height) {
+WindowBox keep_on_screen(int screen_w, int screen_h, WindowBox wanted, FrameExtents frame) {
+  keep_side(screen_w, frame.left + frame.right, wanted.width, wanted.x);
+  keep_side(screen_h, frame.top + frame.bottom, wanted.height, wanted.y);
+  return wanted;
+}
+
+std::string geometry_text(const WindowBox& b) {
+  return std::to_string(b.width) + "x" + std::to_string(b.height) + "+" + std::to_string(b.x) + "+" +
+         std::to_string(b.y);
+}
+
+WindowBox child_box(int root_x, int root_y, int root_w, int root_h, int width, int height) {
   long long x = std::max<long long>(root_x + text::floordiv(root_w - width, 2), 0);
   long long y = std::max<long long>(root_y + text::floordiv(root_h - height, 2), 0);
-  return geometry(width, height, x, y);
+  return {width, height, x, y};
+}
+
+std::string child_geometry(int root_x, int root_y, int root_w, int root_h, int width, int height) {
+  return geometry_text(child_box(root_x, root_y, root_w, root_h, width, height));
+}
+
+WindowBox screen_centre(int screen_w, int screen_h, int width, int height) {
+  return {width, height, text::floordiv(screen_w - width, 2), text::floordiv(screen_h - height, 2)};
 }
 
 std::string screen_geometry(int screen_w, int screen_h, int width, int height) {
-  return geometry(width, height, text::floordiv(screen_w - width, 2), text::floordiv(screen_h - height, 2));
+  return geometry_text(keep_on_screen(screen_w, screen_h, screen_centre(screen_w, screen_h, width, height)));
 }
 
 }  // namespace shell

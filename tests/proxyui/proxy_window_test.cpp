@@ -62,7 +62,8 @@ TEST_F(ProxyUiTest, OpensWithItsWidgetsAndGreysTheRosterBoxesWithoutStudents) {
     std::string path = group() + "." + e.name;
     EXPECT_EQ(cget(path, "-textvariable"), e.var);
     EXPECT_EQ(cget(path, "-state"), "normal");
-    EXPECT_EQ(place_opt(path, "-x"), "180");
+    // At 180, or further right where the check box's text needs the room.
+    EXPECT_GE(std::stoi(place_opt(path, "-x")), 180);
     EXPECT_EQ(place_opt(path, "-y"), e.y);
   }
   EXPECT_EQ(cget(group(), "-text"), "代理设置");

@@ -8,7 +8,7 @@ namespace testsupport {
 
 void TkTest::SetUp() {
   if (wants_own_display()) {
-    own_display_ = std::make_unique<PrivateDisplay>(true);
+    own_display_ = std::make_unique<PrivateDisplay>(true, own_screen());
     display_env_ = std::make_unique<ScopedEnv>("DISPLAY", own_display_->name().c_str());
   }
   if (!std::getenv("DISPLAY")) GTEST_FAIL() << "this test needs an X display (run it through the test command, which starts Xvfb)";

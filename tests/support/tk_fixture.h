@@ -30,6 +30,8 @@ class TkTest : public ::testing::Test {
   // Tests whose key events need the keyboard focus (which windows of other tests running at the
   // same time would take) run on an X server of their own.
   virtual bool wants_own_display() const { return false; }
+  // The screen of that server, "WxHxDEPTH".
+  virtual std::string own_screen() const { return "1920x1080x24"; }
   void SetUp() override;
   void TearDown() override;
 
