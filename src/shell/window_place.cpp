@@ -6,23 +6,19 @@
 
 namespace shell {
 
-namespace {
-// One side: the window's extent `size` inside `frame_extra` of decoration, at `pos` on a screen
-// side of `screen`.
-void keep_side(int screen, int frame_extra, int& size, long long& pos) {
-  const int room = std::max(1, screen - frame_extra);
-  if (size > room) {
-    size = room;
-    pos = 0;
-    return;
-  }
-  pos = std::clamp<long long>(pos, 0, screen - frame_extra - size);
-}
-}  // namespace
-
 WindowBox keep_on_screen(int screen_w, int screen_h, WindowBox wanted, FrameExtents frame) {
-  keep_side(screen_w, frame.left + frame.right, wanted.width, wanted.x);
-  keep_side(screen_h, frame.top + frame.bottom, wanted.height, wanted.y);
+  const int room_w = std::max(1, screen_w - frame.left - frame.right);
+  const int room_h = std::max(1, screen_h - frame.top - frame.bottom);
+  if (wanted.width > room_w || wanted.height > room_h) {
+    // Larger than the screen: cut to it and put at its top left (the body then scrolls).
+    wanted.width = std::min(wanted.width, room_w);
+    wanted.height = std::min(wanted.height, room_h);
+    wanted.x = 0;
+    wanted.y = 0;
+    return wanted;
+  }
+  wanted.x = std::clamp<long long>(wanted.x, 0, room_w - wanted.width);
+  wanted.y = std::clamp<long long>(wanted.y, 0, room_h - wanted.height);
   return wanted;
 }
 

@@ -24,8 +24,7 @@ struct FrameExtents {
 };
 
 // `wanted` moved onto a screen of screen_w x screen_h: a window whose frame fits is moved in
-// from any edge it crosses; along a side where it does not fit it is cut to the screen and
-// starts at the screen's edge.
+// from any edge it crosses; one larger than the screen is cut to it and placed at its top left.
 WindowBox keep_on_screen(int screen_w, int screen_h, WindowBox wanted, FrameExtents frame = {});
 // "WxH+X+Y"; offsets below 0 are written "+-N".
 std::string geometry_text(const WindowBox& box);

@@ -54,8 +54,8 @@ TEST(WindowPlacement, ChildAndScreenGeometry) {
   EXPECT_EQ(shell::child_geometry(0, 0, 1920, 1080, 600, 400), "600x400+660+340");
   EXPECT_EQ(shell::child_geometry(10, 20, 801, 601, 600, 400), "600x400+110+120");
   EXPECT_EQ(shell::child_geometry(0, 0, 800, 600, 1000, 500), "1000x500+0+50");
-  EXPECT_EQ(shell::screen_geometry(1366, 768, 1567, 500), "1366x500+0+134");
-  EXPECT_EQ(shell::screen_geometry(1366, 768, 1000, 901), "1000x768+183+0");
+  EXPECT_EQ(shell::screen_geometry(1366, 768, 1567, 500), "1366x500+0+0");
+  EXPECT_EQ(shell::screen_geometry(1366, 768, 1000, 901), "1000x768+0+0");
 }
 
 TEST(WindowPlacement, KeptOnTheScreenInsideItsFrame) {
@@ -65,8 +65,8 @@ TEST(WindowPlacement, KeptOnTheScreenInsideItsFrame) {
   // Moved in from the edge it crosses, frame included.
   EXPECT_EQ(geometry_text(keep_on_screen(1366, 768, {600, 400, 900, -30}, openbox)), "600x400+764+0");
   EXPECT_EQ(geometry_text(keep_on_screen(1366, 768, {600, 400, -5, 500}, openbox)), "600x400+0+343");
-  // Too tall for the screen with its title bar: cut to what is left, at the top.
-  EXPECT_EQ(geometry_text(keep_on_screen(1366, 768, {1020, 841, 173, -36}, openbox)), "1020x743+173+0");
+  // Too tall for the screen with its title bar: cut to what is left, at the top left.
+  EXPECT_EQ(geometry_text(keep_on_screen(1366, 768, {1020, 841, 173, -36}, openbox)), "1020x743+0+0");
   // A window that fits stays where it was put.
   EXPECT_EQ(geometry_text(keep_on_screen(1920, 1080, {1020, 841, 450, 119}, openbox)), "1020x841+450+119");
 }
