@@ -3,7 +3,9 @@
 // restart and shutdown against fake students on 127.0.0.x.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -358,6 +360,23 @@ struct BallOnScreen {
     return at(0, 0) == kDesktop && at(127, 0) == kDesktop && at(0, 127) == kDesktop && at(127, 127) == kDesktop;
   }
   std::vector<std::uint32_t> pixels() const { return testsupport::x11_root_pixels(x, y, 128, 128); }
+  // The ball's pixels on the screen in which green outweighs red and blue, as the see-through
+  // colour mixed in would make it: the icon, the disc and the desktop have none.
+  std::string greenish_pixels() const {
+    std::string found;
+    int n = 0;
+    const auto px = pixels();
+    for (std::size_t i = 0; i < px.size(); ++i) {
+      const int r = px[i] >> 16 & 0xff, g = px[i] >> 8 & 0xff, b = px[i] & 0xff;
+      if (g <= std::max(r, b) + 16) continue;
+      if (++n <= 5) {
+        char at[48];
+        std::snprintf(at, sizeof at, " (%zu,%zu) %06x", i % 128, i / 128, px[i]);
+        found += at;
+      }
+    }
+    return n ? std::to_string(n) + " pixels:" + found : std::string();
+  }
 };
 
 }  // namespace
@@ -414,6 +433,8 @@ TEST_F(BallOnItsOwnDisplay, OnlyThePictureShowsAndTheBallRepaintsAfterItsMenu) {
   // The icon's round picture on the desktop, the see-through square around it cut away.
   ASSERT_TRUE(wait_until([&] { return on.corners_show_the_desktop() && on.at(64, 64) != kDesktop; }))
       << std::hex << on.at(0, 0) << " " << on.at(127, 127) << " " << on.at(64, 64);
+  // Its soft edge is the icon's own blue, not mixed with the see-through colour.
+  EXPECT_EQ(on.greenish_pixels(), "");
   // Hidden and shown again (as after a click on it): still round.
   b.on_click();
   ASSERT_TRUE(wait_until([&] { return tcl()("winfo", "ismapped", b.ball_window()) == "0"; }));
@@ -446,4 +467,5 @@ TEST_F(BallOnItsOwnDisplay, WithoutItsIconTheBallIsTheDiscAlone) {
   EXPECT_EQ(on.at(1, 64), kDesktop);
   EXPECT_EQ(on.at(20, 20), kDesktop);  // outside the circle, inside the square
   EXPECT_EQ(on.at(64, 10), 0x0000ffu);
+  EXPECT_EQ(on.greenish_pixels(), "");
 }
