@@ -296,6 +296,23 @@ TEST_F(StatusFixture, ASettingsFailureIsAnsweredAsAnErrorObject) {
   EXPECT_EQ(st.report("GET_HOMEWORK_SETTINGS", s.wait_listening(5)), "{\"error\": \"坏了\"}__END__");
 }
 
+TEST_F(StatusFixture, ARequestInPiecesIsReadWholeAndASilentPeerIsClosedAtItsTimeOut) {
+  FakeStudent quiet("127.0.0.11");
+  net::Socket silent = quiet.connect_silently(port);
+  auto s = net::connect_tcp("127.0.0.1", port, 5, nullptr, "127.0.0.12");
+  ASSERT_TRUE(s);
+  s->send_all("STAT", 1);
+  s->send_all("US: connected\n", 1);
+  std::string reply;
+  EXPECT_FALSE(s->recv_until_close(reply, 64, 30));
+  EXPECT_EQ(reply, "ACK");
+  // No request within the read time-out: closed without a reply.
+  EXPECT_EQ(silent.recv_until_close(reply, 64, 30).status, net::Status::Ok);
+  EXPECT_EQ(reply, "");
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(reports, (std::vector<std::pair<std::string, bool>>{{"127.0.0.12", true}}));
+}
+
 TEST_F(StatusFixture, AnotherMachineIsAnsweredWhileManyMachinesHoldIdleConnections) {
   // The idle peers' time-out is far away: they hold their connections all through the test.
   server.reset();
