@@ -174,7 +174,8 @@ TEST(SignInServerWire, PastTheWaitingBoundTheLongestWaitingIsClosed) {
   first.push_back(c.connect_silently(port));
   EXPECT_EQ(first[0].recv_until_close(got, 64, 30).status, net::Status::Ok);
   EXPECT_EQ(got, "");
-  EXPECT_EQ(server.counts().incomplete, 3);
+  // The newcomer takes its place (just after the close).
+  EXPECT_TRUE(testsupport::eventually([&] { return server.counts().incomplete == 3; }));
   EXPECT_EQ(still_held(first), 3);
   // The ones still waiting are answered as ever once they send.
   first[3].send_all("late", 5);
