@@ -1,9 +1,5 @@
 #include "studentlink/signin_server.h"
 
-#include <sys/socket.h>
-
-#include <chrono>
-
 #include "shell/print.h"
 #include "text/pytext.h"
 
@@ -18,66 +14,34 @@ struct RequestError : std::runtime_error {
 SignInServer::SignInServer(Options options, Handler handler)
     : options_(std::move(options)),
       handler_(std::move(handler)),
-      serving_(std::make_unique<net::ConnectionServing>(
-          net::ConnectionServing::Limits{options_.max_workers, options_.max_per_address},
-          [this](net::Socket& c) { serve(c); })) {}
+      server_(server_options(options_), [this](net::Socket& c, net::FirstRequest& r) { serve(c, r); }) {}
 
-SignInServer::~SignInServer() {
-  stop_ = true;
-  cv_.notify_all();
-  // Connections waiting on their peer end now rather than at their time-out.
-  serving_->stop();
-  if (thread_.joinable()) thread_.join();
-  serving_.reset();
+net::StudentServer::Options SignInServer::server_options(const Options& o) {
+  net::StudentServer::Options s;
+  s.bind_ip = o.bind_ip;
+  s.port = o.port;
+  s.backlog = o.backlog;
+  s.bind_retry_s = o.bind_retry_s;
+  s.max_workers = o.max_workers;
+  s.max_per_address = o.max_per_address;
+  s.max_incomplete = o.max_incomplete;
+  s.max_queued = o.max_queued;
+  // One read of at most 1024 bytes is the whole request.
+  s.reading.read_size = 1024;
+  s.reading.read_timeout_s = o.io_timeout_s;
+  s.reading.max_wait_s = o.io_timeout_s;
+  s.worker_name = "stu-info-serve";
+  s.bind_error_line = "TCP服务器错误: ";
+  s.listening_line = "TCP服务器启动,监听 ";
+  s.accept_error_line = "TCP服务器 accept 出错: ";
+  s.log = [](const std::string& line) { shell::print(line); };
+  return s;
 }
 
-void SignInServer::start() { thread_ = std::thread([this] { server_thread(); }); }
-
-int SignInServer::wait_listening(double timeout_s) {
-  std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait_for(lk, std::chrono::duration<double>(timeout_s), [&] { return port_ != 0 || stop_; });
-  return port_;
-}
-
-void SignInServer::server_thread() {
-  std::optional<net::Socket> listener;
-  while (!stop_) {
-    const std::string ip = options_.bind_ip ? options_.bind_ip() : std::string("127.0.0.1");
-    net::IoError err;
-    listener = net::listen_tcp(ip, options_.port, options_.backlog, true, &err);
-    if (listener) {
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        port_ = listener->local_port();
-      }
-      cv_.notify_all();
-      shell::print("TCP服务器启动,监听 " + ip + ":" + std::to_string(port_));
-      break;
-    }
-    shell::print("TCP服务器错误: " + err.message);
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, std::chrono::duration<double>(options_.bind_retry_s), [&] { return stop_.load(); });
-  }
-  while (!stop_) {
-    net::IoError err;
-    auto conn = net::accept_conn(*listener, 0.25, &err);
-    if (!conn) {
-      if (err.status == net::Status::Timeout) continue;
-      shell::print("TCP服务器 accept 出错: " + err.message);
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      continue;
-    }
-    conn->set_nodelay(true);
-    // No thread could be started: the connection is closed and the loop goes on.
-    if (serving_->dispatch(std::move(*conn)) == net::ConnectionServing::Outcome::NoThread)
-      shell::print("TCP服务器 accept 出错: 无法启动连接线程");
-  }
-}
-
-void SignInServer::serve(net::Socket& client) {
+void SignInServer::serve(net::Socket& client, const net::FirstRequest& request) {
   const std::string peer = client.peer_ip() + ":" + std::to_string(client.peer_port());
   try {
-    handle_client(client);
+    handle_client(client, request);
   } catch (const std::exception& e) {
     shell::print("处理客户端 " + peer + " 时出错: " + e.what());
   }
@@ -86,18 +50,17 @@ void SignInServer::serve(net::Socket& client) {
   client.drain();
 }
 
-void SignInServer::handle_client(net::Socket& client) {
+void SignInServer::handle_client(net::Socket& client, const net::FirstRequest& first) {
   const double t = options_.io_timeout_s;
   try {
-    std::string raw;
-    net::IoError e = client.recv_some(raw, 1024, t);
+    const std::string& raw = first.bytes;
+    const net::IoError& e = first.end;
     if (e && !(e.status == net::Status::Closed && e.code == 0)) throw RequestError(e.message);
     if (!text::utf8_valid(raw)) throw RequestError("请求不是有效的UTF-8文本");
     const std::string request = text::strip(raw);
     shell::print("收到客户端请求: " + request);
     const std::string reply = handler_(request, client.peer_ip());
-    e = client.send_all(reply, t);
-    if (e) throw RequestError(e.message);
+    if (net::IoError sent = client.send_all(reply, t)) throw RequestError(sent.message);
     shell::print("发送响应: " + reply);
   } catch (const std::exception& ex) {
     shell::print(std::string("处理客户端时出错: ") + ex.what());

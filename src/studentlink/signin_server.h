@@ -1,17 +1,13 @@
 // The sign-in server: a TCP server for the students' lookups and sign-ins. One request per
 // connection (one read of at most 1024 bytes), one reply with no terminator, then the
-// connection is closed. Up to `max_workers` connections are served on threads of their own;
-// beyond that the accepting thread serves the connection itself. One peer address has at most
-// `max_per_address` connections served at once; one more from it is closed unread.
+// connection is closed. Requests are read in the server layer's readiness loop and answered
+// by up to `max_workers` workers in the order they came whole (see net/serving.h for the
+// bounds); one peer address has at most `max_per_address` connections at once, and one more
+// from it is closed unread.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "net/serving.h"
 #include "net/socket.h"
@@ -32,33 +28,30 @@ class SignInServer {
     int max_workers = 64;
     int max_per_address = 8;               // 0: any number
     double bind_retry_s = 3.0;
+    int max_incomplete = 1024;             // connections waiting for their request
+    int max_queued = 0;                    // requests waiting for a worker; 0: 4 x max_workers
   };
 
   SignInServer(Options options, Handler handler);
-  // Stops accepting, lets the connections being served end and joins the server thread.
-  ~SignInServer();
   SignInServer(const SignInServer&) = delete;
   SignInServer& operator=(const SignInServer&) = delete;
 
-  void start();
+  void start() { server_.start(); }
   // The port once listening (0 before); waits up to `timeout_s` for the server to listen.
-  int wait_listening(double timeout_s);
+  int wait_listening(double timeout_s) { return server_.wait_listening(timeout_s); }
+  net::StudentServer::Counts counts() { return server_.counts(); }
 
-  // Reads, answers and replies on one connection (the accept loop's work per connection).
-  void handle_client(net::Socket& client);
+  // Answers one request that has been read and replies on its connection.
+  void handle_client(net::Socket& client, const net::FirstRequest& request);
 
  private:
-  void server_thread();
-  void serve(net::Socket& client);
+  static net::StudentServer::Options server_options(const Options& o);
+  void serve(net::Socket& client, const net::FirstRequest& request);
 
-  Options options_;
+  const Options options_;
   Handler handler_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int port_ = 0;
-  std::unique_ptr<net::ConnectionServing> serving_;
+  // Last: it goes first, stopping the workers that use the members above.
+  net::StudentServer server_;
 };
 
 }  // namespace studentlink

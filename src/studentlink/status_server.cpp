@@ -1,9 +1,5 @@
 #include "studentlink/status_server.h"
 
-#include <sys/socket.h>
-
-#include <chrono>
-
 #include "shell/print.h"
 #include "text/pyjson.h"
 #include "text/pytext.h"
@@ -11,8 +7,6 @@
 namespace studentlink {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // UTF-8 with every undecodable byte replaced by U+FFFD.
 std::string decode_replace(const std::string& bytes) { return text::utf8_encode(text::utf8_decode(bytes)); }
@@ -39,92 +33,55 @@ bool status_report_connected(const std::string& report) {
   return word == "CONNECTED";
 }
 
+net::RequestReading status_request_reading(double max_wait_s, double read_timeout_s) {
+  net::RequestReading r;
+  r.read_size = 4096;
+  r.read_timeout_s = read_timeout_s;
+  r.max_wait_s = max_wait_s;
+  r.complete = [](const std::string& bytes) {
+    const std::string textual = decode_replace(bytes);
+    return textual.find("SUBMIT_HOMEWORK") != std::string::npos ||
+           textual.find("GET_HOMEWORK_SETTINGS") != std::string::npos || textual.find("STATUS:") != std::string::npos ||
+           textual.find('\n') != std::string::npos || bytes.size() >= 8192;
+  };
+  return r;
+}
+
 std::string recv_first_request(net::Socket& s, double max_wait_s, double read_timeout_s) {
-  std::string buf;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(max_wait_s));
-  while (Clock::now() < deadline) {
-    std::string chunk;
-    net::IoError e = s.recv_some(chunk, 4096, read_timeout_s);
-    if (e || chunk.empty()) break;
-    buf += chunk;
-    const std::string textual = decode_replace(buf);
-    if (textual.find("SUBMIT_HOMEWORK") != std::string::npos || textual.find("GET_HOMEWORK_SETTINGS") != std::string::npos)
-      break;
-    if (textual.find("STATUS:") != std::string::npos || textual.find('\n') != std::string::npos) break;
-    if (buf.size() >= 8192) break;
-  }
-  return decode_replace(buf);
+  return decode_replace(net::read_first_request(s, status_request_reading(max_wait_s, read_timeout_s)).bytes);
 }
 
 StatusServer::StatusServer(Options options, Handlers handlers)
     : options_(std::move(options)),
       handlers_(std::move(handlers)),
-      serving_(std::make_unique<net::ConnectionServing>(
-          net::ConnectionServing::Limits{options_.max_workers, options_.max_per_address},
-          [this](net::Socket& c) { handle_connection(std::move(c)); })) {}
+      server_(server_options(options_), [this](net::Socket& c, net::FirstRequest& r) {
+        handle_connection(std::move(c), decode_replace(r.bytes));
+      }) {}
 
-StatusServer::~StatusServer() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  serving_->stop();
-  if (thread_.joinable()) thread_.join();
-  serving_.reset();
+net::StudentServer::Options StatusServer::server_options(const Options& o) {
+  net::StudentServer::Options s;
+  s.bind_ip = [ip = o.bind_ip] { return ip; };
+  s.port = o.port;
+  s.backlog = o.backlog;
+  s.bind_retry_s = o.retry_s;
+  // A listening socket that fails to accept is opened anew.
+  s.reopen_after_accept_error = true;
+  s.max_workers = o.max_workers;
+  s.max_per_address = o.max_per_address;
+  s.max_incomplete = o.max_incomplete;
+  s.max_queued = o.max_queued;
+  s.reading = status_request_reading(o.max_wait_s, o.conn_timeout_s);
+  s.worker_name = "status-serve";
+  s.bind_error_line = "状态服务器错误: ";
+  s.accept_error_line = "状态服务器 accept 出错: ";
+  s.log = [](const std::string& line) { shell::print(line); };
+  return s;
 }
 
-void StatusServer::start() { thread_ = std::thread([this] { loop(); }); }
-
-int StatusServer::wait_listening(double timeout_s) {
-  std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait_for(lk, std::chrono::duration<double>(timeout_s), [&] { return port_ != 0 || stop_; });
-  return port_;
-}
-
-void StatusServer::loop() {
-  auto pause = [&] {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, std::chrono::duration<double>(options_.retry_s), [&] { return stop_.load(); });
-  };
-  while (!stop_) {
-    net::IoError err;
-    auto listener = net::listen_tcp(options_.bind_ip, options_.port, options_.backlog, true, &err);
-    if (!listener) {
-      shell::print("状态服务器错误: " + err.message);
-      pause();
-      continue;
-    }
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      port_ = listener->local_port();
-    }
-    cv_.notify_all();
-    while (!stop_) {
-      auto conn = net::accept_conn(*listener, 0.25, &err);
-      if (conn) {
-        if (serving_->dispatch(std::move(*conn)) == net::ConnectionServing::Outcome::NoThread)
-          shell::print("状态服务器 accept 出错: 无法启动连接线程");
-        continue;
-      }
-      if (err.status == net::Status::Timeout) continue;
-      // A listening socket that fails to accept is opened anew.
-      shell::print("状态服务器 accept 出错: " + err.message);
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        port_ = 0;
-      }
-      pause();
-      break;
-    }
-  }
-}
-
-void StatusServer::handle_connection(net::Socket conn) {
+void StatusServer::handle_connection(net::Socket conn, const std::string& request) {
   const double t = options_.conn_timeout_s;
   try {
     const std::string peer = conn.peer_ip();
-    const std::string request = recv_first_request(conn, options_.max_wait_s, t);
     if (request.empty()) {
       close_quietly(conn);
       return;

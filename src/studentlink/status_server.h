@@ -1,18 +1,13 @@
 // The status server: student programs report their state here ("STATUS:..."), fetch the
-// homework settings ("GET_HOMEWORK_SETTINGS") and submit homework ("SUBMIT_HOMEWORK"). Each
-// connection is served on a thread of its own, up to `max_workers` at once (beyond that on the
-// accepting thread), and one peer address has at most `max_per_address` served at once, so a
-// machine that connects and says nothing holds up nobody else's report. The first request of
-// each connection is read until its token.
+// homework settings ("GET_HOMEWORK_SETTINGS") and submit homework ("SUBMIT_HOMEWORK"). The
+// first request of each connection is read until its token in the server layer's readiness
+// loop, and up to `max_workers` workers answer the requests in the order they came whole (see
+// net/serving.h for the bounds), so machines that connect and say nothing hold up nobody
+// else's report; one peer address has at most `max_per_address` connections at once.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "net/serving.h"
 #include "net/socket.h"
@@ -23,10 +18,12 @@ namespace studentlink {
 // third ":"-field with three or more fields, the second with two.
 bool status_report_connected(const std::string& text);
 
-// Reads the first request of a connection: reads of up to 4096 bytes, accumulated until a
-// request word, "STATUS:" or a newline has come, 8192 bytes have come, the peer closed, a
-// read failed or `max_wait_s` passed. Each read waits up to `read_timeout_s`. Decoded as UTF-8
-// with undecodable bytes replaced.
+// How the first request of a connection is read: reads of up to 4096 bytes, accumulated until
+// a request word, "STATUS:" or a newline has come, 8192 bytes have come, the peer closed, a
+// read failed or `max_wait_s` passed. Each read waits up to `read_timeout_s`.
+net::RequestReading status_request_reading(double max_wait_s = 10, double read_timeout_s = 10);
+// Reads the first request that way on this thread; decoded as UTF-8 with undecodable bytes
+// replaced.
 std::string recv_first_request(net::Socket& s, double max_wait_s = 10, double read_timeout_s = 10);
 
 class StatusServer {
@@ -48,30 +45,28 @@ class StatusServer {
     double retry_s = 3;  // after a failed bind or accept
     int max_workers = 16;
     int max_per_address = 2;  // 0: any number
+    int max_incomplete = 1024;  // connections waiting for their request
+    int max_queued = 0;         // requests waiting for a worker; 0: 4 x max_workers
   };
 
   StatusServer(Options options, Handlers handlers);
-  ~StatusServer();
   StatusServer(const StatusServer&) = delete;
   StatusServer& operator=(const StatusServer&) = delete;
 
-  void start();
-  int wait_listening(double timeout_s);
+  void start() { server_.start(); }
+  int wait_listening(double timeout_s) { return server_.wait_listening(timeout_s); }
+  net::StudentServer::Counts counts() { return server_.counts(); }
 
-  // One accepted connection, handled to its end (the loop's work per connection).
-  void handle_connection(net::Socket conn);
+  // One connection whose first request has been read, handled to its end.
+  void handle_connection(net::Socket conn, const std::string& request);
 
  private:
-  void loop();
+  static net::StudentServer::Options server_options(const Options& o);
 
-  Options options_;
+  const Options options_;
   Handlers handlers_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int port_ = 0;
-  std::unique_ptr<net::ConnectionServing> serving_;
+  // Last: it goes first, stopping the workers that use the members above.
+  net::StudentServer server_;
 };
 
 }  // namespace studentlink

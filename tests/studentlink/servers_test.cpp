@@ -1,6 +1,7 @@
 // The two servers on the wire, with fake student machines as their clients.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include "peers/fake_student.h"
 #include "studentlink/signin_server.h"
 #include "studentlink/status_server.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 using namespace studentlink;
@@ -28,6 +30,31 @@ std::unique_ptr<SignInServer> echo_server(double io_timeout = 8.0, int workers =
   auto s = std::make_unique<SignInServer>(o, h);
   s->start();
   return s;
+}
+
+// "" when the console sent nothing before it closed (a failure's own text in <...> is left out).
+std::string no_reply_marker(const std::string& reply) { return reply.substr(0, reply.find('<')); }
+
+// 200 connections that send nothing, two from each of 100 machines (127.0.0.2 ... 127.0.0.101).
+std::vector<net::Socket> idle_connections(int port) {
+  net::raise_fd_limit();
+  std::vector<net::Socket> conns;
+  for (int i = 0; i < 200; ++i) {
+    auto s = net::connect_tcp("127.0.0.1", port, 30, nullptr, peers::loopback(2 + i / 2));
+    if (!s) break;
+    conns.push_back(std::move(*s));
+  }
+  return conns;
+}
+
+// How many of the connections the console has neither written to nor closed.
+int still_held(std::vector<net::Socket>& conns) {
+  int held = 0;
+  for (auto& c : conns) {
+    pollfd p{c.fd(), POLLIN, 0};
+    if (c.valid() && ::poll(&p, 1, 0) == 0) ++held;
+  }
+  return held;
 }
 
 }  // namespace
@@ -67,28 +94,93 @@ TEST(SignInServerWire, AHandlerFailureBecomesTheErrorReply) {
   EXPECT_EQ(st.ask("x", server->wait_listening(5)), "处理请求出错: roster gone");
 }
 
-TEST(SignInServerWire, BeyondTheWorkersTheAcceptingThreadServes) {
-  // Two workers held by stalled handlers; the third connection is served on the accepting
-  // thread, and the stalled ones still get their replies.
+TEST(SignInServerWire, BeyondTheWorkersRequestsWaitInOrderAndTheSurplusIsClosed) {
+  // One worker, held by a stalled handler. The requests that come meanwhile are read and wait
+  // for it in the order they came, four of them (four times the workers); the next one is closed
+  // without a reply. Once the worker is free, the waiting ones are answered in order.
   std::promise<void> release;
   auto released = release.get_future().share();
-  std::atomic<int> held{0};
-  auto server = echo_server(5, 2, [&](const std::string& req, const std::string&) {
-    if (req == "hold") {
-      ++held;
-      released.wait();
+  std::mutex mu;
+  std::vector<std::string> served;
+  auto server = echo_server(5, 1, [&](const std::string& req, const std::string&) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      served.push_back(req);
     }
+    if (req == "hold") released.wait();
     return "r:" + req;
   });
   const int port = server->wait_listening(5);
-  FakeStudent a("127.0.0.2"), b("127.0.0.3"), c("127.0.0.4");
-  auto fa = std::async(std::launch::async, [&] { return a.ask("hold", port); });
-  auto fb = std::async(std::launch::async, [&] { return b.ask("hold", port); });
-  while (held < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(c.ask("third", port), "r:third");
+  auto served_now = [&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return served;
+  };
+  FakeStudent holder("127.0.0.2");
+  auto held = std::async(std::launch::async, [&] { return holder.ask("hold", port); });
+  ASSERT_TRUE(testsupport::eventually([&] { return served_now().size() == 1; }));
+  std::vector<std::unique_ptr<FakeStudent>> waiting;
+  std::vector<std::future<std::string>> replies;
+  for (int i = 1; i <= 4; ++i) {
+    waiting.push_back(std::make_unique<FakeStudent>(peers::loopback(2 + i)));
+    FakeStudent* st = waiting.back().get();
+    replies.push_back(std::async(std::launch::async, [st, i, port] { return st->ask("q" + std::to_string(i), port); }));
+    ASSERT_TRUE(testsupport::eventually([&] { return server->counts().queued == i; })) << i;
+  }
+  FakeStudent surplus("127.0.0.7");
+  EXPECT_EQ(no_reply_marker(surplus.ask("q5", port)), "");
+  EXPECT_EQ(server->counts().queued, 4);
+  EXPECT_EQ(served_now().size(), 1u);
   release.set_value();
-  EXPECT_EQ(fa.get(), "r:hold");
-  EXPECT_EQ(fb.get(), "r:hold");
+  EXPECT_EQ(held.get(), "r:hold");
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(replies[i - 1].get(), "r:q" + std::to_string(i));
+  EXPECT_EQ(served_now(), (std::vector<std::string>{"hold", "q1", "q2", "q3", "q4"}));
+}
+
+TEST(SignInServerWire, AnotherMachineIsAnsweredWhileManyMachinesHoldIdleConnections) {
+  // The idle peers' time-out is far away: they hold their connections all through the test.
+  auto server = echo_server(3600);
+  const int port = server->wait_listening(5);
+  auto idle = idle_connections(port);
+  ASSERT_EQ(idle.size(), 200u);
+  FakeStudent other("127.0.0.102");
+  EXPECT_EQ(other.ask("127.0.0.102", port), "[127.0.0.102]@127.0.0.102");
+  EXPECT_EQ(still_held(idle), 200);
+}
+
+TEST(SignInServerWire, PastTheWaitingBoundTheLongestWaitingIsClosed) {
+  SignInServer::Options o;
+  o.bind_ip = [] { return std::string("127.0.0.1"); };
+  o.port = 0;
+  o.io_timeout_s = 3600;
+  o.max_per_address = 2;
+  o.max_incomplete = 3;
+  SignInServer server(o, [](const std::string& r, const std::string&) { return r; });
+  server.start();
+  const int port = server.wait_listening(5);
+  FakeStudent a("127.0.0.2"), b("127.0.0.3"), c("127.0.0.4");
+  std::vector<net::Socket> first;
+  first.push_back(a.connect_silently(port));
+  first.push_back(a.connect_silently(port));
+  ASSERT_TRUE(testsupport::eventually([&] { return server.counts().incomplete == 2; }));
+  // Over its address's share: closed unread, and it takes no place among the waiting.
+  net::Socket third = a.connect_silently(port);
+  std::string got;
+  EXPECT_EQ(third.recv_until_close(got, 64, 30).status, net::Status::Ok);
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(server.counts().incomplete, 2);
+  first.push_back(b.connect_silently(port));
+  ASSERT_TRUE(testsupport::eventually([&] { return server.counts().incomplete == 3; }));
+  // One more waiting: the longest waiting is closed without a reply.
+  first.push_back(c.connect_silently(port));
+  EXPECT_EQ(first[0].recv_until_close(got, 64, 30).status, net::Status::Ok);
+  EXPECT_EQ(got, "");
+  // The newcomer takes its place (just after the close).
+  EXPECT_TRUE(testsupport::eventually([&] { return server.counts().incomplete == 3; }));
+  EXPECT_EQ(still_held(first), 3);
+  // The ones still waiting are answered as ever once they send.
+  first[3].send_all("late", 5);
+  EXPECT_FALSE(first[3].recv_until_close(got, 64, 30));
+  EXPECT_EQ(got, "late");
 }
 
 TEST(SignInServerWire, RetriesABindThatFails) {
@@ -117,12 +209,15 @@ struct StatusFixture : ::testing::Test {
   std::unique_ptr<StatusServer> server;
   int port = 0;
 
-  void SetUp() override {
+  void SetUp() override { start(0.5); }
+
+  // A server whose connections wait `timeout_s` for each read and for their request.
+  void start(double timeout_s) {
     StatusServer::Options o;
     o.bind_ip = "127.0.0.1";
     o.port = 0;
-    o.conn_timeout_s = 0.5;
-    o.max_wait_s = 0.5;
+    o.conn_timeout_s = timeout_s;
+    o.max_wait_s = timeout_s;
     StatusServer::Handlers h;
     h.on_status = [this](const std::string& ip, bool c) {
       std::lock_guard<std::mutex> lk(mu);
@@ -200,6 +295,36 @@ TEST_F(StatusFixture, ASettingsFailureIsAnsweredAsAnErrorObject) {
   s.start();
   FakeStudent st("127.0.0.7");
   EXPECT_EQ(st.report("GET_HOMEWORK_SETTINGS", s.wait_listening(5)), "{\"error\": \"坏了\"}__END__");
+}
+
+TEST_F(StatusFixture, ARequestInPiecesIsReadWholeAndASilentPeerIsClosedAtItsTimeOut) {
+  FakeStudent quiet("127.0.0.11");
+  net::Socket silent = quiet.connect_silently(port);
+  auto s = net::connect_tcp("127.0.0.1", port, 5, nullptr, "127.0.0.12");
+  ASSERT_TRUE(s);
+  s->send_all("STAT", 1);
+  s->send_all("US: connected\n", 1);
+  std::string reply;
+  EXPECT_FALSE(s->recv_until_close(reply, 64, 30));
+  EXPECT_EQ(reply, "ACK");
+  // No request within the read time-out: closed without a reply.
+  EXPECT_EQ(silent.recv_until_close(reply, 64, 30).status, net::Status::Ok);
+  EXPECT_EQ(reply, "");
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(reports, (std::vector<std::pair<std::string, bool>>{{"127.0.0.12", true}}));
+}
+
+TEST_F(StatusFixture, AnotherMachineIsAnsweredWhileManyMachinesHoldIdleConnections) {
+  // The idle peers' time-out is far away: they hold their connections all through the test.
+  server.reset();
+  start(3600);
+  auto idle = idle_connections(port);
+  ASSERT_EQ(idle.size(), 200u);
+  FakeStudent other("127.0.0.102");
+  EXPECT_EQ(other.report("STATUS:CONNECTED", port), "ACK");
+  EXPECT_EQ(still_held(idle), 200);
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(reports, (std::vector<std::pair<std::string, bool>>{{"127.0.0.102", true}}));
 }
 
 TEST(StatusFirstRequest, AWordSplitAcrossSegmentsIsStillRecognised) {

@@ -20,6 +20,35 @@ void copy_program_assets(const std::filesystem::path& program_dir) {
   std::filesystem::create_directories(program_dir / "config");
 }
 
+shell::AppOptions app_options_in(const std::filesystem::path& dir) {
+  shell::AppOptions o;
+  o.work_dir = dir / "work";
+  o.program_dir = dir / "program";
+  o.state_dir = dir / "tmp";
+  o.main_server_port = 0;
+  o.status_port = 0;
+  o.start_servers = false;
+  o.fullscreen = false;
+  o.tray = false;
+  o.network_time = false;
+  return o;
+}
+
+void make_app_folders(const std::filesystem::path& dir) {
+  copy_program_assets(dir / "program");
+  std::filesystem::create_directories(dir / "work");
+  std::filesystem::create_directories(dir / "tmp");
+}
+
+BenchApp::BenchApp() : tcl_(true, "bench") {
+  tk::set_dialog_responder([](const tk::DialogRequest&) -> tk::DialogAnswer { return std::string("ok"); });
+  make_app_folders(dir_.path());
+  app_ = std::make_unique<shell::ComputerLabLayout>(tcl_, app_options_in(dir_.path()));
+  app_->server_ip = "127.0.0.1";
+}
+
+BenchApp::~BenchApp() = default;
+
 void AppTest::SetUp() {
   TkTest::SetUp();
   // Nothing in a test goes to a public host: the clock's sources and the route probes are
@@ -29,9 +58,7 @@ void AppTest::SetUp() {
   // The class proxy's shared port: a free one of this process's for good, never the machine's
   // 808, where tests running side by side would meet (the proxy reads it once per process).
   if (!std::getenv("SB_PROXY_SHARED_PORT")) ::setenv("SB_PROXY_SHARED_PORT", std::to_string(unused_port()).c_str(), 1);
-  copy_program_assets(dir / "program");
-  std::filesystem::create_directories(dir / "work");
-  std::filesystem::create_directories(dir / "tmp");
+  make_app_folders(dir.path());
   platform::set_exit_hook([this](int code) { exit_codes.push_back(code); });
 }
 
@@ -43,16 +70,7 @@ void AppTest::TearDown() {
 }
 
 shell::AppOptions AppTest::test_options() {
-  shell::AppOptions o;
-  o.work_dir = dir / "work";
-  o.program_dir = dir / "program";
-  o.state_dir = dir / "tmp";
-  o.main_server_port = 0;
-  o.status_port = 0;
-  o.start_servers = false;
-  o.fullscreen = false;
-  o.tray = false;
-  o.network_time = false;
+  shell::AppOptions o = app_options_in(dir.path());
   o.proxy_worker_exe = TAVREL_EXE;
   return o;
 }

@@ -39,4 +39,28 @@ class AppTest : public TkTest {
 // Copies the program's ico/ and img/ into `program_dir`.
 void copy_program_assets(const std::filesystem::path& program_dir);
 
+// The options of an application whose working, program and temp folders are under `dir`: no
+// server started, no full screen, no tray, no network clock.
+shell::AppOptions app_options_in(const std::filesystem::path& dir);
+// Makes those folders, the program folder with the program's assets.
+void make_app_folders(const std::filesystem::path& dir);
+
+// The real application for a benchmark program, on the display in $DISPLAY: in folders of its
+// own, every dialog answered "ok", the route probes on loopback, the teacher's address
+// 127.0.0.1, no server started.
+class BenchApp {
+ public:
+  BenchApp();
+  ~BenchApp();
+  tk::Interp& tcl() { return tcl_; }
+  shell::ComputerLabLayout& app() { return *app_; }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  ScopedEnv probes_{"SB_ROUTE_PROBE_ADDRESSES", "127.0.0.1"};
+  tk::Interp tcl_;
+  std::unique_ptr<shell::ComputerLabLayout> app_;
+};
+
 }  // namespace testsupport
