@@ -266,10 +266,15 @@ class Console {
     send("list");
   }
   std::string button_text() { return send(button_ + " cget -text"); }
-  // Ends the bench with what the console wrote.
+  // Ends the bench with what the console wrote; the console and its folders go first (exit
+  // runs no destructor of this object).
   [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "%s\n%s%s\n", what.c_str(), process_ ? process_->out().c_str() : "",
                  process_ ? process_->err().c_str() : "");
+    tcl_.reset();
+    process_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_.path(), ec);
     std::exit(1);
   }
 
