@@ -2,7 +2,10 @@
 // real sender (socket, pacing, period control, the cursor and heartbeat streams beside them)
 // to the directed broadcast address of a classroom network of its own, and counted by a
 // receiver where a student machine would be. The peer is the same sender with the packet
-// guard off, measured in the same run.
+// guard off, measured in the same run. Both bounds are printed as measured: the highest and
+// the lowest 1-second window against the budget, the upper one checked against the budget
+// plus 10 %, the lower one against the period control's floor (85 % of the budget, where it
+// starts to shorten the period again).
 //
 //   bench_broadcast_budget [SECONDS] [FRAGMENTS]   (as root; 30 s of 170- and 250-fragment frames)
 //
@@ -98,12 +101,20 @@ int main(int argc, char** argv) {
               frags ? std::to_string(frags).c_str() : "170 and 250");
   Result guarded = run(seconds, true, sizes, net.student_netns());
   Result free = run(seconds, false, sizes, net.student_netns());
-  std::printf("%-14s %10s %8s %10s %10s %8s\n", "sender", "pps", "÷budget", "peak 1 s", "low 1 s", "frames");
+  std::printf("%-14s %10s %8s %10s %8s %10s %8s %8s\n", "sender", "pps", "÷budget", "peak 1 s", "÷budget", "low 1 s",
+              "÷budget", "frames");
   for (auto [name, r] : {std::pair<const char*, Result>{"guarded", guarded}, {"guard off", free}})
-    std::printf("%-14s %10.0f %8.3f %10.0f %10.0f %4zu/%zu\n", name, r.pps, r.pps / budget, r.peak, r.low, r.completed,
-                r.frames);
+    std::printf("%-14s %10.0f %8.3f %10.0f %8.3f %10.0f %8.3f %4zu/%zu\n", name, r.pps, r.pps / budget, r.peak,
+                r.peak / budget, r.low, r.low / budget, r.completed, r.frames);
   std::printf("guarded / guard off: %.3f\n", guarded.pps / free.pps);
-  const bool holds = guarded.pps <= budget * 1.10 && guarded.peak <= budget * 1.10;
-  std::printf("budget %s within 10 %%\n", holds ? "holds" : "DOES NOT hold");
-  return holds ? 0 : 2;
+  auto pct = [&](double v) { return (v / budget - 1) * 100; };
+  std::printf("guarded, 1-second windows: %.0f to %.0f datagrams/s, %+.1f %% to %+.1f %% of the budget (mean %+.1f %%)\n",
+              guarded.low, guarded.peak, pct(guarded.low), pct(guarded.peak), pct(guarded.pps));
+  const bool upper = guarded.pps <= budget * 1.10 && guarded.peak <= budget * 1.10;
+  const bool lower = guarded.low >= budget * 0.85;
+  std::printf("upper bound, every second at most 10 %% over the budget: %s (highest %+.1f %%)\n",
+              upper ? "holds" : "DOES NOT hold", pct(guarded.peak));
+  std::printf("lower bound, every second at least 85 %% of the budget: %s (lowest %+.1f %%)\n",
+              lower ? "holds" : "DOES NOT hold", pct(guarded.low));
+  return upper && lower ? 0 : 2;
 }

@@ -1,9 +1,14 @@
 // A large homework upload over loopback against a plain TCP copy into the same folder.
 //   bench_homework_upload [MIB=1024] [FOLDER=./homework-bench] [ROUNDS=3]
 // The upload runs the whole exchange (status server, queue, "GO", header, "READY", the bytes in
-// pieces of 4096, the temporary file moved over the target, "SUCCESS") from a fake student on
-// 127.0.0.2. The plain copy is a bare receiver that reads pieces of the same size and writes
-// them to a file in the same folder. Rounds alternate; the medians and their ratio are printed.
+// pieces of 4096, the temporary file flushed and given its name, "SUCCESS") from a fake student
+// on 127.0.0.2. The plain copy is a bare receiver that reads pieces of the same size and writes
+// them to a new file in the same folder, flushed to disk before its reply as the upload's is
+// (HOMEWORK_BENCH_NO_SYNC=1: neither flushes). Every round of either writes a file of a new
+// name, and the files of a round go (and the disk is synced) before the next one starts,
+// outside the timing: neither side pays for truncating, replacing or deleting an earlier file.
+// Each round runs both, the plain copy first in odd rounds and the upload first in even ones;
+// the medians and their ratio are printed.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -40,7 +45,7 @@ void send_bytes(net::Socket& s, const std::string& b, std::int64_t total) {
   }
 }
 
-double upload_round(int port, const std::string& b, std::int64_t total) {
+double upload_round(int port, const std::string& b, std::int64_t total, const std::string& name) {
   auto s = net::connect_tcp("127.0.0.1", port, 5, nullptr, "127.0.0.2");
   if (!s) throw std::runtime_error("no connection");
   const auto t0 = Clock::now();
@@ -48,7 +53,7 @@ double upload_round(int port, const std::string& b, std::int64_t total) {
   std::string got;
   s->recv_exact(got, 10, 10);  // "WAIT:0\nGO\n"
   if (got != "WAIT:0\nGO\n") throw std::runtime_error("queue said " + got);
-  const std::string json = "{\"type\": \"file\", \"name\": \"big.bin\", \"size\": " + std::to_string(total) + "}";
+  const std::string json = "{\"type\": \"file\", \"name\": \"" + name + "\", \"size\": " + std::to_string(total) + "}";
   s->send_all(std::to_string(json.size()) + ":" + json, 5);
   s->recv_exact(got, 5, 10);
   send_bytes(*s, b, total);
@@ -57,12 +62,16 @@ double upload_round(int port, const std::string& b, std::int64_t total) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double plain_round(const fs::path& folder, const std::string& b, std::int64_t total) {
+double plain_round(const fs::path& file, const std::string& b, std::int64_t total, bool sync) {
   auto l = net::listen_tcp("127.0.0.1", 0, 4, true);
   const int port = l->local_port();
   std::thread receiver([&] {
     auto c = net::accept_conn(*l, 10);
-    const int fd = ::open((folder / "plain.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      c->send_all("FAILED!", 5);
+      return;
+    }
     char buf[4096];
     std::int64_t got = 0;
     while (got < total) {
@@ -71,8 +80,9 @@ double plain_round(const fs::path& folder, const std::string& b, std::int64_t to
       if (::write(fd, buf, n) != static_cast<ssize_t>(n)) break;
       got += static_cast<std::int64_t>(n);
     }
+    if (sync) ::fdatasync(fd);
     ::close(fd);
-    c->send_all("SUCCESS", 5);
+    c->send_all(got == total ? "SUCCESS" : "FAILED!", 5);
   });
   auto s = net::connect_tcp("127.0.0.1", port, 5, nullptr, "127.0.0.2");
   const auto t0 = Clock::now();
@@ -81,6 +91,7 @@ double plain_round(const fs::path& folder, const std::string& b, std::int64_t to
   s->recv_exact(got, 7, 120);
   const double t = std::chrono::duration<double>(Clock::now() - t0).count();
   receiver.join();
+  if (got != "SUCCESS") throw std::runtime_error("plain copy said " + got);
   return t;
 }
 
@@ -126,13 +137,25 @@ int main(int argc, char** argv) {
   const std::string b = block();
   std::vector<double> up, plain;
   for (int r = 0; r < rounds; ++r) {
-    plain.push_back(plain_round(folder / "store", b, total));
-    up.push_back(upload_round(port, b, total));
-    std::printf("round %d: plain %.2f s, upload %.2f s\n", r + 1, plain.back(), up.back());
+    const std::string name = "round" + std::to_string(r + 1);
+    auto run_plain = [&] { plain.push_back(plain_round(folder / "store" / (name + "-plain.bin"), b, total, hooks.sync_files)); };
+    auto run_upload = [&] { up.push_back(upload_round(port, b, total, name + "-upload.bin")); };
+    if (r % 2 == 0) run_plain(), run_upload();
+    else run_upload(), run_plain();
+    std::printf("round %d (%s first): plain %.2f s, upload %.2f s\n", r + 1, r % 2 == 0 ? "plain" : "upload", plain.back(),
+                up.back());
+    // The round's files go, and what that leaves for the disk to do (the journal, discards) is
+    // done before the next round starts.
+    for (const auto& f : fs::directory_iterator(folder / "store")) fs::remove(f.path());
+    ::sync();
   }
   const double mu = median(up), mp = median(plain);
-  std::printf("%lld MiB, sync %s: plain copy %.0f MiB/s, homework upload %.0f MiB/s, ratio %.2f\n",
-              static_cast<long long>(mib), hooks.sync_files ? "on" : "off", mib / mp, mib / mu, mp / mu);
+  std::vector<double> pairs;
+  for (int r = 0; r < rounds; ++r) pairs.push_back(plain[r] / up[r]);
+  std::printf("%lld MiB, sync %s: plain copy %.0f MiB/s, homework upload %.0f MiB/s, ratio %.2f; "
+              "ratio round by round %.2f to %.2f, median %.2f\n",
+              static_cast<long long>(mib), hooks.sync_files ? "on" : "off", mib / mp, mib / mu, mp / mu,
+              *std::min_element(pairs.begin(), pairs.end()), *std::max_element(pairs.begin(), pairs.end()), median(pairs));
   fs::remove_all(folder / "store");
   return 0;
 }
