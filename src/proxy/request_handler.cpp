@@ -96,6 +96,7 @@ class BodyReader {
     net::IoError e = ex_.conn.sock.recv_some(chunk, 65536, timeout_);
     if (e.status == net::Status::Closed && e.code == 0) return false;
     if (e) throw_io(e);
+    ex_.conn.touch();
     ex_.rbuf = std::move(chunk);
     return true;
   }
@@ -236,7 +237,11 @@ std::string http_date() {
 HttpExchange::HttpExchange(ClientConnection& c, TeacherProxyServer& parent)
     : conn(c), write_timeout(static_cast<double>(parent.settings().SB_PROXY_HEADER_TIMEOUT)), parent_(parent) {}
 
-bool HttpExchange::send(std::string_view data) { return !conn.sock.send_all(data, write_timeout); }
+bool HttpExchange::send(std::string_view data) {
+  bool ok = !conn.sock.send_all(data, write_timeout);
+  conn.touch();
+  return ok;
+}
 
 void HttpExchange::log_message(const std::string& text) { parent_._verbose("客户端" + conn.ip + ": " + text); }
 
@@ -269,6 +274,7 @@ bool ProxyRequestHandler::read_head(HttpExchange& ex) {
     net::IoError e = ex.conn.sock.recv_some(chunk, 16384, left);
     if (e.status == net::Status::Timeout) continue;
     if (e) return false;  // closed or reset before a whole head came
+    ex.conn.touch();
     std::size_t used = 0;
     auto st = parser.feed(chunk, &used);
     if (st == RequestHeadParser::Status::Error) {
@@ -532,6 +538,7 @@ void ProxyRequestHandler::forward_request(HttpExchange& ex) {
     if (auto e = upstream.send_all(out, up_timeout)) throw_io(e);
     if (!body.empty())
       if (auto e = upstream.send_all(body, up_timeout)) throw_io(e);
+    ex.conn.touch();
     std::string().swap(body);
     p.release_body(reserved);
     reserved = 0;
@@ -552,6 +559,7 @@ void ProxyRequestHandler::forward_request(HttpExchange& ex) {
         }
       }
       if (auto we = ex.conn.sock.send_all(chunk, ex.write_timeout)) throw_io(we);
+      ex.conn.touch();
       got_bytes += static_cast<std::int64_t>(chunk.size());
       if (cfg.SB_PROXY_CONN_MAXLIFE > 0 && since(t0) > static_cast<double>(cfg.SB_PROXY_CONN_MAXLIFE)) {
         maxlife_hit = true;
@@ -614,8 +622,10 @@ void ProxyRequestHandler::handle_connect(HttpExchange& ex) {
     refuse_upstream(ex, "tunnel", target_txt, detail, e);
     return;
   }
-  if (auto e = ex.conn.sock.send_all("HTTP/1.1 200 Connection Established\r\nProxy-agent: classroom-proxy\r\n\r\n",
-                                     ex.write_timeout)) {
+  net::IoError e = ex.conn.sock.send_all("HTTP/1.1 200 Connection Established\r\nProxy-agent: classroom-proxy\r\n\r\n",
+                                         ex.write_timeout);
+  ex.conn.touch();
+  if (e) {
     p._verbose("CONNECT 回握手失败: " + e.message);
     p._bump(0, 0, 1);
     upstream.close();
@@ -636,9 +646,10 @@ void ProxyRequestHandler::handle_connect(HttpExchange& ex) {
     std::int64_t early = 0;
     if (!ex.rbuf.empty() && !upstream.send_all(ex.rbuf, static_cast<double>(cfg.SB_PROXY_UPSTREAM_TIMEOUT)))
       early = static_cast<std::int64_t>(ex.rbuf.size());
-    result = p._relay_sockets(ex.conn.sock, upstream);
+    result = p._relay_sockets(ex.conn.sock, upstream, &ex.conn);
     result.first += early;
   }
+  if (ex.conn.evicted()) result.second = "空闲让位";  // closed to make room for a new connection
   p._bump(1, result.first);
   p._note(ip, 0, result.first, {}, result.second, "tunnel");
   p.push_event("tunnel", ip, detail, "已关闭·" + result.second, result.first, since(t0));
@@ -762,7 +773,8 @@ struct Direction {
 }  // namespace
 
 std::pair<std::int64_t, std::string> TeacherProxyServer::_relay_sockets(net::Socket& client_sock,
-                                                                        net::Socket& upstream_sock) {
+                                                                        net::Socket& upstream_sock,
+                                                                        ClientConnection* activity) {
   const auto started = Clock::now();
   auto last = started;
   std::int64_t moved = 0;
@@ -805,6 +817,7 @@ std::pair<std::int64_t, std::string> TeacherProxyServer::_relay_sockets(net::Soc
       // The student's side first when both are ready; each side is read at most once a pass.
       for (int i = 0; i < 2 && reason.empty(); ++i) {
         if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (activity) activity->touch();  // before the bytes move on, and again after
         ssize_t n = dir[i].pass();
         if (n < 0) continue;
         if (n == 0) {
@@ -821,6 +834,7 @@ std::pair<std::int64_t, std::string> TeacherProxyServer::_relay_sockets(net::Soc
           moved += n;
         }
         last = Clock::now();
+        if (activity) activity->touch();
         if (n == 0) {
           reason = i == 0 ? "客户端断开" : "上游关闭";
           break;
