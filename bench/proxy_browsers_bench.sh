@@ -9,8 +9,10 @@
 # browsers runs in a student namespace of its own, joined to the teacher's by a veth pair, with
 # a fresh profile. Before every page load the proxy holds BENCH_HELD_PER_ADDR (20) idle
 # tunnels from each of BENCH_HOLDER_ADDRS (30) other addresses (600: the worker's whole cap),
-# opened 6 s before the browsers start. The page writes how many pictures loaded and failed,
-# and when the last one finished, into its DOM, which each browser dumps.
+# opened 6 s before the browsers start; the worker is also measured with none held, which
+# tells what the held tunnels cost from what the cap costs by itself. The page writes how many
+# pictures loaded and failed, and when the last one finished, into its DOM, which each browser
+# dumps.
 #   BENCH_ROUNDS (2): rounds; in each, every proxy and scheme once, the order rotating.
 # Chromium, tinyproxy and nginx are installed here when missing (benchmarks only).
 set -euo pipefail
@@ -133,7 +135,7 @@ chmod 666 "$W/tinyproxy-browsers.log"
 tinyproxy -d -c "$W/tinyproxy-browsers.conf" &
 TINYB_PID=$!
 for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/8899) 2>/dev/null && break; sleep 0.05; done
-declare -A PORT=([worker]=3128 [tinyproxy]=8899)
+declare -A PORT=([worker]=3128 [worker-bare]=3128 [tinyproxy]=8899)
 
 # ---- the held tunnels: CONNECT to a.test:80, then silence ------------------------------------
 cat > "$W/hold.py" <<'PY'
@@ -187,14 +189,15 @@ quota() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["quota
 RAW="$W/raw.txt"
 : > "$RAW"
 measure() {
-  local proxy=$1 scheme=$2 tag=$3 port=${PORT[$1]} i
+  local proxy=$1 scheme=$2 tag=$3 port=${PORT[$1]} i per=$HELD_PER_ADDR
+  [ "$proxy" = worker-bare ] && per=0
   rm -f "$W/hold.stop" "$W/hold.out"
-  python3 "$W/hold.py" "$port" "$HOLDER_ADDRS" "$HELD_PER_ADDR" "$W/hold.stop" "$W/hold.out" &
+  python3 "$W/hold.py" "$port" "$HOLDER_ADDRS" "$per" "$W/hold.stop" "$W/hold.out" &
   local hold_pid=$!
   for _ in $(seq 1200); do [ -s "$W/hold.out" ] && break; sleep 0.05; done
   sleep 6
   local ev0=0 rf0=0
-  if [ "$proxy" = worker ]; then ev0=$(quota evicted); rf0=$(quota refused); fi
+  if [ "$proxy" != tinyproxy ]; then ev0=$(quota evicted); rf0=$(quota refused); fi
   mkdir -p "$W/dom/$tag"
   local browsers=()
   for ((i = 1; i <= BROWSERS; i++)); do
@@ -213,7 +216,7 @@ measure() {
   touch "$W/hold.stop"
   wait "$hold_pid" || true
   local ev=0 rf=0
-  if [ "$proxy" = worker ]; then sleep 1; ev=$(($(quota evicted) - ev0)); rf=$(($(quota refused) - rf0)); fi
+  if [ "$proxy" != tinyproxy ]; then sleep 1; ev=$(($(quota evicted) - ev0)); rf=$(($(quota refused) - rf0)); fi
   for ((i = 1; i <= BROWSERS; i++)); do
     local res t
     res=$(grep -o 'RESULT ok=[0-9]* fail=[0-9]* ms=[0-9]*' "$W/dom/$tag/$i" | head -1 || true)
@@ -224,20 +227,20 @@ measure() {
       echo "$tag $proxy $scheme $i loaded=0 ok=0 fail=$RESOURCES ms=0 wall=$t" >>"$RAW"
     fi
   done
-  echo "$tag $proxy $scheme held $(tr '\n' ' ' <"$W/hold.out") evicted=$ev refused=$rf" >>"$RAW"
+  echo "$tag $proxy $scheme held $(tr '\n' ' ' <"$W/hold.out") evicted=$ev refused=$rf load=$(cut -d' ' -f1 /proc/loadavg)" >>"$RAW"
   rm -rf "$W/profile/$tag"
 }
 
-n=0
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
+combos=("worker https" "worker-bare https" "tinyproxy https" "worker http" "worker-bare http" "tinyproxy http")
 for ((round = 0; round < ROUNDS; round++)); do
-  combos=("worker https" "tinyproxy https" "worker http" "tinyproxy http")
-  for ((k = 0; k < 4; k++)); do
-    c=${combos[$(((k + round) % 4))]}
+  for ((k = 0; k < ${#combos[@]}; k++)); do
+    c=${combos[$(((k + round) % ${#combos[@]}))]}
     echo "round $((round + 1)) of $ROUNDS: $c ..." >&2
     measure ${c% *} ${c#* } "r$round-${c/ /-}"
-    n=$((n + 1))
   done
 done
+LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 
 OUT="$W/report.md"
 {
@@ -260,13 +263,16 @@ OUT="$W/report.md"
        "and Timeout 600."
   echo "Before each page load the proxy holds $((HOLDER_ADDRS * HELD_PER_ADDR)) idle tunnels ($HELD_PER_ADDR from each of" \
        "$HOLDER_ADDRS addresses 127.0.1.N, CONNECT a.test:80 and then nothing), opened 6 s before the browsers start."
+  echo "The same worker is also measured with no tunnels held (worker, none held)."
+  echo "Load average (1, 5, 15 min) before the first measurement: $LOAD_BEFORE; after the last: $LOAD_AFTER" \
+       "(the machine is shared)."
   echo "Page time: from the start of the navigation to the last picture's load or error, as the page measured it;" \
        "a page that did not load counts all its $RESOURCES pictures as failed and has no page time."
   echo
   python3 - "$RAW" "$RESOURCES" <<'PY'
 import statistics, sys
 raw, n_res = sys.argv[1], int(sys.argv[2])
-pages, held = {}, {}
+pages, held, pages_by_tag = {}, {}, {}
 for line in open(raw):
     w = line.split()
     tag, proxy, scheme = w[0], w[1], w[2]
@@ -274,15 +280,18 @@ for line in open(raw):
     if w[3] == "held":
         held.setdefault((proxy, scheme), []).append(kv)
     else:
-        pages.setdefault((proxy, scheme), []).append({k: float(v) for k, v in kv.items()})
+        rec = {k: float(v) for k, v in kv.items()}
+        pages.setdefault((proxy, scheme), []).append(rec)
+        pages_by_tag.setdefault(tag, []).append(rec)
 def q(v, p):
     v = sorted(v)
     return v[min(len(v) - 1, int(round(p * (len(v) - 1))))] if v else float("nan")
+names = {"worker": "worker", "worker-bare": "worker, none held", "tinyproxy": "tinyproxy"}
 print("| scheme | proxy | pages loaded | pictures failed | page time median ms | p90 ms | max ms | median vs tinyproxy | tunnels held | held closed by the proxy | evicted | refused |")
 print("|---|---|---|---|---|---|---|---|---|---|---|---|")
 for scheme in ("https", "http"):
     base = [p["ms"] for p in pages.get(("tinyproxy", scheme), []) if p["loaded"]]
-    for proxy in ("worker", "tinyproxy"):
+    for proxy in ("worker", "worker-bare", "tinyproxy"):
         ps = pages.get((proxy, scheme), [])
         if not ps:
             continue
@@ -295,13 +304,26 @@ for scheme in ("https", "http"):
         rf = sum(int(x.get("refused", 0)) for x in h)
         ratio = f"{statistics.median(ms) / statistics.median(base):.2f}" if ms and base else "-"
         med = f"{statistics.median(ms):.0f}" if ms else "-"
-        evs = f"{ev}" if proxy == "worker" else "-"
-        rfs = f"{rf}" if proxy == "worker" else "-"
-        print(f"| {scheme} | {proxy} | {sum(int(p['loaded']) for p in ps)}/{len(ps)} | {failed}/{len(ps) * n_res} | {med} | "
+        evs = f"{ev}" if proxy != "tinyproxy" else "-"
+        rfs = f"{rf}" if proxy != "tinyproxy" else "-"
+        print(f"| {scheme} | {names[proxy]} | {sum(int(p['loaded']) for p in ps)}/{len(ps)} | {failed}/{len(ps) * n_res} | {med} | "
               f"{q(ms, 0.9):.0f} | {max(ms) if ms else float('nan'):.0f} | {ratio} | {est} | {cl} | {evs} | {rfs} |")
 print()
-print("Tunnels held and closed are summed over the rounds (per round: " +
-      ", ".join(sorted({x.get('established', '?') for v in held.values() for x in v})) + " established).")
+print("Tunnels held, closed, evicted and refused are summed over the rounds. Each measurement:")
+print()
+print("| measurement | pictures failed | page time median ms | tunnels held | evicted | refused | load average after |")
+print("|---|---|---|---|---|---|---|")
+for line in open(raw):
+    w = line.split()
+    if w[3] != "held":
+        continue
+    kv = dict(x.split("=") for x in w[4:] if "=" in x)
+    ps = [p for p in pages_by_tag.get(w[0], [])]
+    ms = [p["ms"] for p in ps if p["loaded"]]
+    med = f"{statistics.median(ms):.0f}" if ms else "-"
+    other = w[1] != "tinyproxy"
+    print(f"| {w[0]} | {sum(int(p['fail']) for p in ps)}/{len(ps) * n_res} | {med} | {kv.get('established', '?')} | "
+          f"{kv.get('evicted', '-') if other else '-'} | {kv.get('refused', '-') if other else '-'} | {kv.get('load', '?')} |")
 PY
 } >"$OUT"
 
