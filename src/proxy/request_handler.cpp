@@ -238,9 +238,8 @@ HttpExchange::HttpExchange(ClientConnection& c, TeacherProxyServer& parent)
     : conn(c), write_timeout(static_cast<double>(parent.settings().SB_PROXY_HEADER_TIMEOUT)), parent_(parent) {}
 
 bool HttpExchange::send(std::string_view data) {
-  bool ok = !conn.sock.send_all(data, write_timeout);
   conn.touch();
-  return ok;
+  return !conn.sock.send_all(data, write_timeout);
 }
 
 void HttpExchange::log_message(const std::string& text) { parent_._verbose("客户端" + conn.ip + ": " + text); }
@@ -558,8 +557,8 @@ void ProxyRequestHandler::forward_request(HttpExchange& ex) {
           for (unsigned char c : words[1]) status_code += c < 0x80 ? std::string(1, char(c)) : std::string("\xEF\xBF\xBD");
         }
       }
-      if (auto we = ex.conn.sock.send_all(chunk, ex.write_timeout)) throw_io(we);
       ex.conn.touch();
+      if (auto we = ex.conn.sock.send_all(chunk, ex.write_timeout)) throw_io(we);
       got_bytes += static_cast<std::int64_t>(chunk.size());
       if (cfg.SB_PROXY_CONN_MAXLIFE > 0 && since(t0) > static_cast<double>(cfg.SB_PROXY_CONN_MAXLIFE)) {
         maxlife_hit = true;
@@ -622,10 +621,9 @@ void ProxyRequestHandler::handle_connect(HttpExchange& ex) {
     refuse_upstream(ex, "tunnel", target_txt, detail, e);
     return;
   }
-  net::IoError e = ex.conn.sock.send_all("HTTP/1.1 200 Connection Established\r\nProxy-agent: classroom-proxy\r\n\r\n",
-                                         ex.write_timeout);
   ex.conn.touch();
-  if (e) {
+  if (auto e = ex.conn.sock.send_all("HTTP/1.1 200 Connection Established\r\nProxy-agent: classroom-proxy\r\n\r\n",
+                                     ex.write_timeout)) {
     p._verbose("CONNECT 回握手失败: " + e.message);
     p._bump(0, 0, 1);
     upstream.close();
@@ -724,6 +722,7 @@ struct Direction {
   std::vector<char>* buf;
   std::size_t chunk;
   double stall_s;
+  ClientConnection* activity;  // touched for each chunk read, before it is passed on
 
   ~Direction() {
     if (pipe_r >= 0) ::close(pipe_r);
@@ -751,6 +750,8 @@ struct Direction {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
     if (n < 0) throw failure_from_errno(errno);
     if (n == 0) return 0;
+    // Before the bytes move on: a byte the other side has seen is never newer than the note.
+    if (activity) activity->touch();
     std::size_t off = 0, len = static_cast<std::size_t>(n);
     while (off < len) {
       ssize_t k = pipe_r >= 0 ? ::splice(pipe_r, nullptr, to, nullptr, len - off, SPLICE_F_MOVE | SPLICE_F_NONBLOCK)
@@ -787,7 +788,8 @@ std::pair<std::int64_t, std::string> TeacherProxyServer::_relay_sockets(net::Soc
   std::vector<char> buf;
   const int fds[2] = {client_sock.fd(), upstream_sock.fd()};
   for (int fd : fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  Direction dir[2] = {{fds[0], fds[1], -1, -1, &buf, chunk, idle}, {fds[1], fds[0], -1, -1, &buf, chunk, idle}};
+  Direction dir[2] = {{fds[0], fds[1], -1, -1, &buf, chunk, idle, activity},
+                      {fds[1], fds[0], -1, -1, &buf, chunk, idle, activity}};
   if (!(dir[0].open_pipe() && dir[1].open_pipe())) {
     for (auto& d : dir) {
       if (d.pipe_r >= 0) ::close(d.pipe_r), ::close(d.pipe_w);
@@ -817,7 +819,6 @@ std::pair<std::int64_t, std::string> TeacherProxyServer::_relay_sockets(net::Soc
       // The student's side first when both are ready; each side is read at most once a pass.
       for (int i = 0; i < 2 && reason.empty(); ++i) {
         if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        if (activity) activity->touch();  // before the bytes move on, and again after
         ssize_t n = dir[i].pass();
         if (n < 0) continue;
         if (n == 0) {
@@ -834,7 +835,6 @@ std::pair<std::int64_t, std::string> TeacherProxyServer::_relay_sockets(net::Soc
           moved += n;
         }
         last = Clock::now();
-        if (activity) activity->touch();
         if (n == 0) {
           reason = i == 0 ? "客户端断开" : "上游关闭";
           break;
