@@ -1,18 +1,53 @@
 # Shared by the proxy benchmarks (sourced). proxy_bench_enter re-runs the calling script in a
-# private network, mount and process namespace (as root; nothing leaves the namespace);
-# proxy_bench_setup then starts, inside it, the origin: nginx on 10.9.0.2:8080 (and on
+# private network, mount and process namespace (as root; nothing leaves the namespace), which
+# is the teacher's machine; proxy_bench_setup then starts the origin in a second network
+# namespace joined to it by a veth pair (the proxy refuses its own machine's addresses as
+# destinations, so the origin must be another host): nginx on 10.9.0.2:8080 (and on
 # 100.64.0.2:8080, a host the site rules restrict) serving a 1 KiB page and a 64 MiB file,
 # with origin.test and public.test naming the two; and tinyproxy on 127.0.0.1:8888.
-# Afterwards $W is the run's folder, $LOAD the load generator and $TINY_PID tinyproxy.
-# Needs: cmake --build build --target benchmarks, nginx, and tinyproxy (apt-get install
-# tinyproxy-bin; the benchmarks only).
+# Afterwards $W is the run's folder, $LOAD the load generator, $TINY_PID tinyproxy and
+# $ORIGIN_NS a process in the origin's namespace (`nsenter -t $ORIGIN_NS -n CMD` runs there).
+# Needs: cmake --build build --target benchmarks (done here), nginx and tinyproxy (installed
+# here when missing; the benchmarks only, so not in scripts/packages.txt).
+
+# proxy_bench_install COMMAND:PACKAGE ...: installs each package whose command is missing.
+proxy_bench_install() {
+  local want=() pair
+  for pair in "$@"; do command -v "${pair%%:*}" >/dev/null || want+=("${pair#*:}"); done
+  [ ${#want[@]} -eq 0 ] && return
+  echo "Installing ${want[*]} for the benchmark ..." >&2
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${want[@]}" >/dev/null
+}
 
 proxy_bench_enter() {
   if [ "${TAVREL_BENCH_INSIDE:-}" = 1 ]; then return; fi
   [ "$(id -u)" -eq 0 ] || { echo "run as root (a private network namespace is made)" >&2; exit 2; }
-  command -v tinyproxy >/dev/null || { echo "tinyproxy is missing: apt-get install tinyproxy-bin" >&2; exit 2; }
+  proxy_bench_install tinyproxy:tinyproxy-bin nginx:nginx-light
   cmake --build "$BUILD_DIR" --target benchmarks >/dev/null
-  exec env TAVREL_BENCH_INSIDE=1 unshare --net --mount --pid --fork --kill-child -- bash "$@"
+  exec env TAVREL_BENCH_INSIDE=1 unshare --net --mount --pid --fork --kill-child --mount-proc -- bash "$@"
+}
+
+# proxy_bench_host_ns VAR: starts a process in a network namespace of its own and sets VAR to
+# its pid; it ends with the run.
+proxy_bench_host_ns() {
+  unshare --net sleep 1000000 &
+  local pid=$!
+  for _ in $(seq 100); do
+    [ "$(readlink /proc/$pid/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break
+    sleep 0.01
+  done
+  printf -v "$1" '%s' "$pid"
+}
+
+# proxy_bench_link PID HERE_DEV THERE_DEV "HERE_ADDRS" "THERE_ADDRS": a veth pair between this
+# namespace and that of PID, each end up with its addresses (CIDR, blank-separated).
+proxy_bench_link() {
+  local pid=$1 here=$2 there=$3 a
+  ip link add "$here" type veth peer name "$there"
+  ip link set "$there" netns "$pid"
+  for a in $4; do ip addr add "$a" dev "$here"; done
+  ip link set "$here" up
+  nsenter -t "$pid" -n sh -c "ip link set lo up; for a in $5; do ip addr add \$a dev $there; done; ip link set $there up"
 }
 
 proxy_bench_setup() {
@@ -22,8 +57,8 @@ proxy_bench_setup() {
   trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$W"' EXIT
 
   ip link set lo up
-  ip addr add 10.9.0.2/32 dev lo
-  ip addr add 100.64.0.2/32 dev lo
+  proxy_bench_host_ns ORIGIN_NS
+  proxy_bench_link "$ORIGIN_NS" tvo0 tvo1 "10.9.0.1/24 100.64.0.1/24" "10.9.0.2/24 100.64.0.2/24"
   printf '127.0.0.1 localhost\n10.9.0.2 origin.test\n100.64.0.2 public.test\n' > "$W/hosts"
   printf 'hosts: files\n' > "$W/nsswitch.conf"
   : > "$W/resolv.conf"
@@ -48,7 +83,7 @@ http {
   server { listen 10.9.0.2:8080 backlog=4096; listen 100.64.0.2:8080; root $W/www; }
 }
 NGINX
-  nginx -e "$W/nginx-error.log" -p "$W" -c "$W/nginx.conf" -g 'daemon off;' &
+  nsenter -t "$ORIGIN_NS" -n nginx -e "$W/nginx-error.log" -p "$W" -c "$W/nginx.conf" -g 'daemon off;' &
 
   cat > "$W/tinyproxy.conf" <<TINY
 User nobody
@@ -65,9 +100,12 @@ TINY
   : > "$W/tinyproxy.log"
   chmod 666 "$W/tinyproxy.log"
   tinyproxy -d -c "$W/tinyproxy.conf" &
-  sleep 0.3
-  # /proc is the host's: processes are found by their command lines (unique to this run's folder).
-  TINY_PID=$(pgrep -f "tinyproxy -d -c $W" | head -1)
+  TINY_PID=$!
+  for _ in $(seq 200); do
+    (exec 3<>/dev/tcp/10.9.0.2/8080) 2>/dev/null && break
+    sleep 0.05
+  done
+  sleep 0.2
 }
 
 proxy_bench_machine() {

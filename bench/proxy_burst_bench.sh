@@ -81,8 +81,11 @@ OUT="$W/report.md"
 {
   echo "# Class proxy under bursts of connections: the worker process against tinyproxy, $(date +%F)"
   echo
+  echo "Command: \`BENCH_RUNS=$RUNS BENCH_SECONDS=$SECS BENCH_ROUNDS=$ROUNDS BENCH_BURSTS=$BURSTS bench/proxy_burst_bench.sh $*\`" \
+       "(as root, in $(basename "$TOP") at $(git -C "$TOP" describe --always --dirty 2>/dev/null || echo "?"))."
   proxy_bench_machine
-  echo "Origin: nginx on 10.9.0.2:8080 (1 KiB page, 64 MiB file) in a private network namespace; clients on 127.0.0.1."
+  echo "Origin: nginx on 10.9.0.2:8080 (1 KiB page, 64 MiB file) in a network namespace of its own, reached over a veth pair;" \
+       "proxies and clients on 127.0.0.1 of the bench's private namespace."
   echo "worker: \`tavrel --proxy-worker\` with its defaults (listen backlog \`SB_PROXY_BACKLOG\` 128, tunnel chunk 64 KiB)," \
        "except \`SB_PROXY_MAX_PER_IP=1000\` (every client here shares 127.0.0.1) and \`SB_PROXY_STAT_SEC=0\`;" \
        "worker-1024: the same with \`SB_PROXY_BACKLOG=1024\`. $(tinyproxy -v 2>&1 | head -1) with MaxClients 1000" \

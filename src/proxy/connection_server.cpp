@@ -217,9 +217,12 @@ void ThreadedHTTPProxyServer::server_close() {
   listener_.close();
 }
 
-bool ThreadedHTTPProxyServer::_acquire(const std::string& ip) {
+bool ThreadedHTTPProxyServer::_acquire(const std::shared_ptr<ClientConnection>& conn,
+                                       std::shared_ptr<ClientConnection>& evict, EvictionNote& note) {
+  const std::string& ip = conn->ip;
   std::int64_t max_conn = caps_.max_conn(), max_per_ip = caps_.max_per_ip();
   bool allowed = !caps_.allow_client || caps_.allow_client(ip);
+  const auto quiet_since = ClientConnection::Clock::now() - evict_quiet;
   std::lock_guard<std::mutex> g(_quota_lock);
   if (!allowed) {
     ++_refused;
@@ -227,6 +230,23 @@ bool ThreadedHTTPProxyServer::_acquire(const std::string& ip) {
   }
   auto it = _per_ip.find(ip);
   std::int64_t mine = it == _per_ip.end() ? 0 : it->second;
+  if (_active >= max_conn && mine < max_per_ip) {
+    // Room from the connection whose last byte is oldest, when that was long enough ago.
+    ClientConnection* quietest = nullptr;
+    for (auto& [c, held] : _slots) {
+      auto t = c->last_io();
+      if (t <= quiet_since && (!quietest || t < quietest->last_io())) quietest = held.get();
+    }
+    if (quietest) {
+      evict = _slots[quietest];
+      note = EvictionNote{_active, max_conn, quietest->ip};
+      _last_evict = note;
+      ++_evicted;
+      quietest->evicted_ = true;
+      release_locked(*quietest);
+      if (quietest->ip == ip) mine = _per_ip.count(ip) ? _per_ip[ip] : 0;
+    }
+  }
   if (_active >= max_conn || mine >= max_per_ip) {
     ++_refused;
     return false;
@@ -234,34 +254,76 @@ bool ThreadedHTTPProxyServer::_acquire(const std::string& ip) {
   ++_active;
   _per_ip[ip] = mine + 1;
   if (_active > _peak_active) _peak_active = _active;
+  conn->in_slot_ = true;
+  _slots[conn.get()] = conn;
   return true;
 }
 
-void ThreadedHTTPProxyServer::_release(const std::string& ip) {
-  std::lock_guard<std::mutex> g(_quota_lock);
+void ThreadedHTTPProxyServer::release_locked(ClientConnection& conn) {
+  if (!conn.in_slot_) return;
+  conn.in_slot_ = false;
   _active = std::max<std::int64_t>(0, _active - 1);
-  auto it = _per_ip.find(ip);
-  if (it == _per_ip.end()) return;
-  if (it->second - 1 > 0)
-    --it->second;
-  else
-    _per_ip.erase(it);
+  auto it = _per_ip.find(conn.ip);
+  if (it != _per_ip.end()) {
+    if (it->second - 1 > 0)
+      --it->second;
+    else
+      _per_ip.erase(it);
+  }
+  _slots.erase(&conn);  // the last step: it may hold the last reference
+}
+
+void ThreadedHTTPProxyServer::_release(ClientConnection& conn) {
+  std::shared_ptr<ClientConnection> keep;  // let go after the lock
+  std::lock_guard<std::mutex> g(_quota_lock);
+  if (auto it = _slots.find(&conn); it != _slots.end()) keep = it->second;
+  release_locked(conn);
 }
 
 std::shared_ptr<ClientConnection> ThreadedHTTPProxyServer::admit(net::Socket sock, const std::string& ip, int port) {
-  if (!_acquire(ip)) {
-    sock.close();  // a plain close: nothing is sent
+  auto conn = std::make_shared<ClientConnection>();
+  conn->ip = ip;
+  conn->port = port;
+  conn->sock = std::move(sock);
+  {
+    // Every connection that holds a slot is known open until its socket is closed.
+    std::lock_guard<std::mutex> g(conn_mu_);
+    open_.insert(conn.get());
+  }
+  std::shared_ptr<ClientConnection> victim;
+  EvictionNote note;
+  bool admitted = false;
+  try {
+    admitted = _acquire(conn, victim, note);
+  } catch (...) {
+    forget(*conn);
+    throw;
+  }
+  if (victim) evict(victim, note);
+  if (!admitted) {
+    forget(*conn);
+    conn->sock.close();  // a plain close: nothing is sent
     return nullptr;
   }
-  try {
-    auto conn = std::make_shared<ClientConnection>();
-    conn->ip = ip;
-    conn->port = port;
-    conn->sock = std::move(sock);
-    return conn;
-  } catch (...) {
-    _release(ip);
-    throw;
+  return conn;
+}
+
+void ThreadedHTTPProxyServer::forget(const ClientConnection& conn) {
+  std::lock_guard<std::mutex> g(conn_mu_);
+  open_.erase(&conn);
+}
+
+// Ends an evicted connection: its thread sees the end of the stream, and the client a close.
+void ThreadedHTTPProxyServer::evict(const std::shared_ptr<ClientConnection>& conn, const EvictionNote& note) {
+  {
+    std::lock_guard<std::mutex> g(conn_mu_);
+    if (open_.count(conn.get())) ::shutdown(conn->sock.fd(), SHUT_RDWR);
+  }
+  if (on_evict) {
+    try {
+      on_evict(note);
+    } catch (...) {
+    }
   }
 }
 
@@ -271,7 +333,6 @@ void ThreadedHTTPProxyServer::process_request(net::Socket sock, const std::strin
   bool wake_thread, wake_starter;
   {
     std::unique_lock<std::mutex> g(conn_mu_);
-    open_fds_.insert(conn->sock.fd());
     queued_.push_back(std::move(conn));
     wake_thread = waiting_ > 0;
     wake_starter = short_of_threads();
@@ -314,9 +375,9 @@ void ThreadedHTTPProxyServer::start_for_queue(std::unique_lock<std::mutex>& g) {
   if (!short_of_threads()) return;
   std::shared_ptr<ClientConnection> conn = std::move(queued_.back());
   queued_.pop_back();
-  open_fds_.erase(conn->sock.fd());
+  open_.erase(conn.get());
   g.unlock();
-  _release(conn->ip);
+  _release(*conn);
   SbFailure f(FailKind::General, "can't start new thread", rc, "RuntimeError");
   handle_error(conn->ip, &f);
   conn->sock.shutdown_both();
@@ -381,7 +442,6 @@ void ThreadedHTTPProxyServer::connection_thread() {
       g.unlock();
       conn = accept_admitted();
       g.lock();
-      if (conn) open_fds_.insert(conn->sock.fd());
       if (--accepting_ == 0 && closing_) conn_cv_.notify_all();
     }
     if (!conn) {
@@ -426,7 +486,7 @@ void ThreadedHTTPProxyServer::serve_connection(ClientConnection& conn) {
     handle_error(conn.ip, nullptr);
   }
   finish_connection(conn);
-  _release(conn.ip);
+  _release(conn);
   std::lock_guard<std::mutex> g(_quota_lock);
   ++_served;
 }
@@ -435,7 +495,7 @@ void ThreadedHTTPProxyServer::finish_connection(ClientConnection& conn) {
   int fd = conn.sock.fd();
   {
     std::lock_guard<std::mutex> g(conn_mu_);
-    open_fds_.erase(fd);
+    open_.erase(&conn);
   }
   if (fd < 0) return;
   // End our side, then read what the client still sends for a moment, so that closing does
@@ -461,7 +521,7 @@ void ThreadedHTTPProxyServer::finish_connection(ClientConnection& conn) {
 
 void ThreadedHTTPProxyServer::shutdown_connections() {
   std::lock_guard<std::mutex> g(conn_mu_);
-  for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  for (const ClientConnection* c : open_) ::shutdown(c->sock.fd(), SHUT_RDWR);
 }
 
 bool ThreadedHTTPProxyServer::wait_connections_done(double timeout_s) {
@@ -514,10 +574,30 @@ QuotaStatsRecord ThreadedHTTPProxyServer::quota_stats() const {
   q.active = _active;
   q.peak = _peak_active;
   q.refused = _refused;
+  q.evicted = _evicted;
   q.served = _served;
   q.errors = _err_count;
   q.ips = static_cast<std::int64_t>(_per_ip.size());
   return q;
+}
+
+std::optional<EvictionNote> ThreadedHTTPProxyServer::last_eviction() const {
+  std::lock_guard<std::mutex> g(_quota_lock);
+  return _last_evict;
+}
+
+std::string eviction_line(const EvictionNote& n) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "[代理服务] 连接已满（%lld/%lld），关闭空闲最久的连接 %s", static_cast<long long>(n.active),
+                static_cast<long long>(n.cap), n.ip.c_str());
+  return buf;
+}
+
+bool EvictionLineGate::pass(double now_s) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (last_ && now_s - *last_ < 20.0) return false;
+  last_ = now_s;
+  return true;
 }
 
 std::map<std::string, std::int64_t> ThreadedHTTPProxyServer::active_by_ip() const {

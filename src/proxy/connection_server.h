@@ -1,7 +1,10 @@
 // The listening server of the class proxy: accepts TCP connections on an IPv4 address and
 // serves each admitted one on a thread of its own, within two caps: the connections in
 // progress in the whole server and those of one client address. A connection over either
-// cap is closed at once, before any thread is given to it.
+// cap is closed at once, before any thread is given to it; but when the whole-server cap is
+// reached and some connection has moved no byte for `evict_quiet`, the one quiet longest is
+// closed instead and the new one takes its slot (browsers keep idle tunnels open for minutes,
+// and a class's idle tunnels must not lock every new page out).
 //
 // A room of machines going online at once must not overflow the listen queue: the accepting
 // threads only accept, decide admission and queue the connection. Threads that have served a
@@ -10,6 +13,7 @@
 // threads are free, so a thread start never holds up accepting.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,19 +23,61 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "net/socket.h"
 #include "proxy/records.h"
 
 namespace proxy {
 
+// A connection that has moved no byte for this long may be closed to make room for a new
+// one at the whole-server cap.
+inline constexpr std::chrono::milliseconds kEvictAfterQuiet{5000};
+
 // One admitted client connection, as the handler sees it.
 struct ClientConnection {
+  using Clock = std::chrono::steady_clock;
+  ClientConnection() : last_io_(Clock::now().time_since_epoch().count()) {}
   net::Socket sock;
   std::string ip;  // the peer's dotted address, "?" when it has none
   int port = 0;
+
+  // Notes that a byte moved for this connection, either way (from the accept on).
+  void touch() { last_io_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  Clock::time_point last_io() const {
+    return Clock::time_point(Clock::duration(last_io_.load(std::memory_order_relaxed)));
+  }
+  // Closed by the server to make room for a new connection.
+  bool evicted() const { return evicted_.load(); }
+
+ private:
+  friend class ThreadedHTTPProxyServer;
+  std::atomic<Clock::rep> last_io_;
+  std::atomic<bool> evicted_{false};
+  bool in_slot_ = false;  // holds a slot of the caps; guarded by the server's _quota_lock
+};
+
+// The latest connection closed to make room: the connections in progress and the cap at
+// that moment, and the client address of the closed connection.
+struct EvictionNote {
+  std::int64_t active = 0, cap = 0;
+  std::string ip;
+};
+
+// The console line of an eviction: "[代理服务] 连接已满（600/600），关闭空闲最久的连接 10.0.0.5".
+std::string eviction_line(const EvictionNote& note);
+
+// Lets an eviction line through at most once every 20 seconds.
+class EvictionLineGate {
+ public:
+  bool pass(double now_s);
+
+ private:
+  std::mutex mu_;
+  std::optional<double> last_;
 };
 
 // Serves one admitted connection on its own thread. Errors it throws are counted and
@@ -75,9 +121,13 @@ class ThreadedHTTPProxyServer : public std::enable_shared_from_this<ThreadedHTTP
   // connections waiting for their thread.
   void process_request(net::Socket sock, const std::string& ip, int port);
   void handle_error(const std::string& ip, const std::exception* error);
-  bool _acquire(const std::string& ip);
-  void _release(const std::string& ip);
+  // Takes a slot for the connection; at the whole-server cap it may free the slot of the
+  // connection quiet longest, which it hands back in `evict` for the caller to close.
+  bool _acquire(const std::shared_ptr<ClientConnection>& conn, std::shared_ptr<ClientConnection>& evict,
+                EvictionNote& note);
+  void _release(ClientConnection& conn);  // no-op when the connection holds no slot
   QuotaStatsRecord quota_stats() const;
+  std::optional<EvictionNote> last_eviction() const;
   std::map<std::string, std::int64_t> active_by_ip() const;
   int listening_port() const { return port_; }
 
@@ -93,6 +143,10 @@ class ThreadedHTTPProxyServer : public std::enable_shared_from_this<ThreadedHTTP
   std::function<bool()> fail_thread_start;
   // How long a thread that has served a connection waits for the next one before it ends.
   std::chrono::milliseconds thread_linger{30000};
+  // How long a connection must have been quiet before it may be closed to make room.
+  std::chrono::milliseconds evict_quiet{kEvictAfterQuiet};
+  // Called (on an accepting thread, no lock held) after each such close.
+  std::function<void(const EvictionNote&)> on_evict;
 
  private:
   ThreadedHTTPProxyServer() = default;
@@ -104,6 +158,9 @@ class ThreadedHTTPProxyServer : public std::enable_shared_from_this<ThreadedHTTP
   void accept_loop();
   Accepted accept_next(bool report);
   std::shared_ptr<ClientConnection> admit(net::Socket sock, const std::string& ip, int port);
+  void evict(const std::shared_ptr<ClientConnection>& conn, const EvictionNote& note);
+  void forget(const ClientConnection& conn);  // no longer in open_
+  void release_locked(ClientConnection& conn);  // _quota_lock held
   std::shared_ptr<ClientConnection> accept_admitted();
   bool short_of_threads() const;  // conn_mu_ held
   void run_starter();
@@ -124,7 +181,10 @@ class ThreadedHTTPProxyServer : public std::enable_shared_from_this<ThreadedHTTP
   mutable std::mutex _quota_lock;
   std::int64_t _active = 0;
   std::map<std::string, std::int64_t> _per_ip;
-  std::int64_t _peak_active = 0, _refused = 0, _served = 0, _err_count = 0;
+  std::int64_t _peak_active = 0, _refused = 0, _evicted = 0, _served = 0, _err_count = 0;
+  // The connections that hold a slot, the candidates for eviction.
+  std::unordered_map<const ClientConnection*, std::shared_ptr<ClientConnection>> _slots;
+  std::optional<EvictionNote> _last_evict;
 
   mutable std::mutex loop_mu_;
   std::condition_variable loop_cv_;
@@ -136,7 +196,7 @@ class ThreadedHTTPProxyServer : public std::enable_shared_from_this<ThreadedHTTP
   std::condition_variable conn_cv_;     // threads_ or accepting_ fell
   std::condition_variable work_cv_;     // a connection was queued, or the pool closes
   std::condition_variable starter_cv_;  // the starter has work, or the pool closes
-  std::set<int> open_fds_;
+  std::set<const ClientConnection*> open_;  // their sockets are open (closed only after leaving)
   std::deque<std::shared_ptr<ClientConnection>> queued_;  // admitted, waiting for a thread
   std::int64_t threads_ = 0;   // connection threads alive (serving, waiting or starting)
   std::int64_t waiting_ = 0;   // threads waiting for a connection

@@ -222,6 +222,12 @@ std::optional<QuotaStatsRecord> TeacherProxyServer::quota_stats() const {
   return s->quota_stats();
 }
 
+std::optional<EvictionNote> TeacherProxyServer::last_eviction() const {
+  auto s = current_server();
+  if (!s) return std::nullopt;
+  return s->last_eviction();
+}
+
 std::optional<double> TeacherProxyServer::started_at() const {
   std::lock_guard<std::mutex> g(_state_mu);
   return _started_at;
@@ -285,6 +291,9 @@ bool TeacherProxyServer::start(const std::string& host_in, std::int64_t port) {
     server = ThreadedHTTPProxyServer::create(host, static_cast<int>(port), handler, _caps, _cfg.SB_PROXY_BACKLOG);
     server->logger = [this](const std::string& m) { _log(m); };
     server->verbose = _cfg.SB_PROXY_VERBOSE;
+    server->on_evict = [this](const EvictionNote& n) {
+      if (_evict_gate.pass(wall_time())) _log(eviction_line(n));
+    };
     {
       std::lock_guard<std::mutex> g(_state_mu);
       _server = server;

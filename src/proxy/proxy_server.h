@@ -73,6 +73,8 @@ class TeacherProxyServer {
   std::vector<StudentTrafficRecord> student_snapshot(std::int64_t top_n = 8, double idle_after = 180) const;
   // The running listener's admission counters, or nothing while stopped.
   std::optional<QuotaStatsRecord> quota_stats() const;
+  // The latest connection the running listener closed to make room, if any.
+  std::optional<EvictionNote> last_eviction() const;
   SbSiteRules& site_rules() { return *_site_rules; }
   std::optional<double> started_at() const;
   // The port the listener really bound (differs from the port asked for when that was 0).
@@ -89,8 +91,10 @@ class TeacherProxyServer {
 
   // The data phase of a CONNECT tunnel: copies both ways until a side closes, an error, the
   // idle limit or the lifetime cap; shuts both sockets down (and closes the upstream one).
-  // Returns the bytes moved and why the tunnel ended.
-  std::pair<std::int64_t, std::string> _relay_sockets(net::Socket& client_sock, net::Socket& upstream_sock);
+  // Returns the bytes moved and why the tunnel ended. `activity`, when given, is touched
+  // whenever bytes move.
+  std::pair<std::int64_t, std::string> _relay_sockets(net::Socket& client_sock, net::Socket& upstream_sock,
+                                                      ClientConnection* activity = nullptr);
   // Answers a refused host with the 403 block page and reports it (at most once per student
   // and host every 20 seconds). Never throws.
   void reject_blocked(HttpExchange& handler, const std::string& host, const std::string& ip, std::string kind);
@@ -135,6 +139,8 @@ class TeacherProxyServer {
   Logger _logger;
   std::unique_ptr<SbSiteRules> _site_rules;
   double _relay_timeout;
+
+  EvictionLineGate _evict_gate;  // the eviction line, at most once every 20 s
 
   std::mutex _block_lock;
   std::map<std::pair<std::string, std::string>, double> _block_seen;

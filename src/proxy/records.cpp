@@ -13,6 +13,7 @@ text::Json QuotaStatsRecord::to_json() const {
   j["active"] = active;
   j["peak"] = peak;
   j["refused"] = refused;
+  j["evicted"] = evicted;
   j["served"] = served;
   j["errors"] = errors;
   j["ips"] = ips;

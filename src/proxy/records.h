@@ -23,9 +23,10 @@ struct ProxyEventRecord {
   text::Json to_json() const;  // an array of the seven fields
 };
 
-// The admission counters of the connection server.
+// The admission counters of the connection server ("evicted": connections closed to make
+// room at the whole-server cap).
 struct QuotaStatsRecord {
-  std::int64_t active = 0, peak = 0, refused = 0, served = 0, errors = 0, ips = 0;
+  std::int64_t active = 0, peak = 0, refused = 0, evicted = 0, served = 0, errors = 0, ips = 0;
   text::Json to_json() const;
 };
 

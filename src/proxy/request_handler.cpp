@@ -96,6 +96,7 @@ class BodyReader {
     net::IoError e = ex_.conn.sock.recv_some(chunk, 65536, timeout_);
     if (e.status == net::Status::Closed && e.code == 0) return false;
     if (e) throw_io(e);
+    ex_.conn.touch();
     ex_.rbuf = std::move(chunk);
     return true;
   }
@@ -236,7 +237,10 @@ std::string http_date() {
 HttpExchange::HttpExchange(ClientConnection& c, TeacherProxyServer& parent)
     : conn(c), write_timeout(static_cast<double>(parent.settings().SB_PROXY_HEADER_TIMEOUT)), parent_(parent) {}
 
-bool HttpExchange::send(std::string_view data) { return !conn.sock.send_all(data, write_timeout); }
+bool HttpExchange::send(std::string_view data) {
+  conn.touch();
+  return !conn.sock.send_all(data, write_timeout);
+}
 
 void HttpExchange::log_message(const std::string& text) { parent_._verbose("客户端" + conn.ip + ": " + text); }
 
@@ -269,6 +273,7 @@ bool ProxyRequestHandler::read_head(HttpExchange& ex) {
     net::IoError e = ex.conn.sock.recv_some(chunk, 16384, left);
     if (e.status == net::Status::Timeout) continue;
     if (e) return false;  // closed or reset before a whole head came
+    ex.conn.touch();
     std::size_t used = 0;
     auto st = parser.feed(chunk, &used);
     if (st == RequestHeadParser::Status::Error) {
@@ -532,6 +537,7 @@ void ProxyRequestHandler::forward_request(HttpExchange& ex) {
     if (auto e = upstream.send_all(out, up_timeout)) throw_io(e);
     if (!body.empty())
       if (auto e = upstream.send_all(body, up_timeout)) throw_io(e);
+    ex.conn.touch();
     std::string().swap(body);
     p.release_body(reserved);
     reserved = 0;
@@ -551,6 +557,7 @@ void ProxyRequestHandler::forward_request(HttpExchange& ex) {
           for (unsigned char c : words[1]) status_code += c < 0x80 ? std::string(1, char(c)) : std::string("\xEF\xBF\xBD");
         }
       }
+      ex.conn.touch();
       if (auto we = ex.conn.sock.send_all(chunk, ex.write_timeout)) throw_io(we);
       got_bytes += static_cast<std::int64_t>(chunk.size());
       if (cfg.SB_PROXY_CONN_MAXLIFE > 0 && since(t0) > static_cast<double>(cfg.SB_PROXY_CONN_MAXLIFE)) {
@@ -614,6 +621,7 @@ void ProxyRequestHandler::handle_connect(HttpExchange& ex) {
     refuse_upstream(ex, "tunnel", target_txt, detail, e);
     return;
   }
+  ex.conn.touch();
   if (auto e = ex.conn.sock.send_all("HTTP/1.1 200 Connection Established\r\nProxy-agent: classroom-proxy\r\n\r\n",
                                      ex.write_timeout)) {
     p._verbose("CONNECT 回握手失败: " + e.message);
@@ -636,9 +644,10 @@ void ProxyRequestHandler::handle_connect(HttpExchange& ex) {
     std::int64_t early = 0;
     if (!ex.rbuf.empty() && !upstream.send_all(ex.rbuf, static_cast<double>(cfg.SB_PROXY_UPSTREAM_TIMEOUT)))
       early = static_cast<std::int64_t>(ex.rbuf.size());
-    result = p._relay_sockets(ex.conn.sock, upstream);
+    result = p._relay_sockets(ex.conn.sock, upstream, &ex.conn);
     result.first += early;
   }
+  if (ex.conn.evicted()) result.second = "空闲让位";  // closed to make room for a new connection
   p._bump(1, result.first);
   p._note(ip, 0, result.first, {}, result.second, "tunnel");
   p.push_event("tunnel", ip, detail, "已关闭·" + result.second, result.first, since(t0));
@@ -713,6 +722,7 @@ struct Direction {
   std::vector<char>* buf;
   std::size_t chunk;
   double stall_s;
+  ClientConnection* activity;  // touched for each chunk read, before it is passed on
 
   ~Direction() {
     if (pipe_r >= 0) ::close(pipe_r);
@@ -740,6 +750,8 @@ struct Direction {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
     if (n < 0) throw failure_from_errno(errno);
     if (n == 0) return 0;
+    // Before the bytes move on: a byte the other side has seen is never newer than the note.
+    if (activity) activity->touch();
     std::size_t off = 0, len = static_cast<std::size_t>(n);
     while (off < len) {
       ssize_t k = pipe_r >= 0 ? ::splice(pipe_r, nullptr, to, nullptr, len - off, SPLICE_F_MOVE | SPLICE_F_NONBLOCK)
@@ -762,7 +774,8 @@ struct Direction {
 }  // namespace
 
 std::pair<std::int64_t, std::string> TeacherProxyServer::_relay_sockets(net::Socket& client_sock,
-                                                                        net::Socket& upstream_sock) {
+                                                                        net::Socket& upstream_sock,
+                                                                        ClientConnection* activity) {
   const auto started = Clock::now();
   auto last = started;
   std::int64_t moved = 0;
@@ -775,7 +788,8 @@ std::pair<std::int64_t, std::string> TeacherProxyServer::_relay_sockets(net::Soc
   std::vector<char> buf;
   const int fds[2] = {client_sock.fd(), upstream_sock.fd()};
   for (int fd : fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  Direction dir[2] = {{fds[0], fds[1], -1, -1, &buf, chunk, idle}, {fds[1], fds[0], -1, -1, &buf, chunk, idle}};
+  Direction dir[2] = {{fds[0], fds[1], -1, -1, &buf, chunk, idle, activity},
+                      {fds[1], fds[0], -1, -1, &buf, chunk, idle, activity}};
   if (!(dir[0].open_pipe() && dir[1].open_pipe())) {
     for (auto& d : dir) {
       if (d.pipe_r >= 0) ::close(d.pipe_r), ::close(d.pipe_w);

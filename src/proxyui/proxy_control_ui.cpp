@@ -43,7 +43,10 @@ ProxyControl::ProxyControl(shell::ComputerLabLayout& app) : app_(app) {
 
 ProxyControl::~ProxyControl() = default;
 
-void ProxyControl::_log_proxy_event(const std::string& message) { shell::print("[代理服务][教师端] " + message); }
+// A line that carries the proxy's tag already (the eviction line) is printed as it is.
+void ProxyControl::_log_proxy_event(const std::string& message) {
+  shell::print(text::starts_with(message, "[代理服务]") ? message : "[代理服务][教师端] " + message);
+}
 
 void ProxyControl::create_variables() {
   auto& tcl = app_.interp();

@@ -80,6 +80,14 @@ Json StatusWriter::_collect() {
   } catch (...) {
     r["quota"] = Json::object();
   }
+  // The latest connection closed to make room: the console prints its line from here.
+  if (auto last = _server.last_eviction()) {
+    Json e = Json::object();
+    e["active"] = last->active;
+    e["cap"] = last->cap;
+    e["ip"] = last->ip;
+    r["evicted_last"] = e;
+  }
   try {
     Json students = Json::array();
     for (auto& s : _server.student_snapshot(60)) students.push_back(s.to_json());

@@ -353,6 +353,23 @@ void ProxyWorkerSupervisor::_reaper_loop(std::shared_ptr<std::atomic<bool>> stop
   }
 }
 
+// The worker's evictions reach the console through its status file: one line when the count
+// has risen, at most once every 20 seconds.
+void ProxyWorkerSupervisor::_report_evictions(const Json& status) {
+  const Json* q = status.contains("quota") && status["quota"].is_object() ? &status["quota"] : nullptr;
+  if (!q || !q->contains("evicted") || !(*q)["evicted"].is_number_integer()) return;
+  std::int64_t n = (*q)["evicted"].get<std::int64_t>();
+  std::int64_t seen = _evicted_seen.exchange(n);
+  if (n <= seen) return;  // nothing new (or a new worker, counting from 0 again)
+  const Json& last = status.contains("evicted_last") ? status["evicted_last"] : Json();
+  if (!last.is_object()) return;
+  proxy::EvictionNote note;
+  note.active = last.value("active", std::int64_t{0});
+  note.cap = last.value("cap", std::int64_t{0});
+  note.ip = last.value("ip", std::string("?"));
+  if (_evict_gate.pass(wall_now())) _log(proxy::eviction_line(note));
+}
+
 void ProxyWorkerSupervisor::_refresh_snapshot() {
   std::string path;
   bool alive = false;
@@ -375,6 +392,7 @@ void ProxyWorkerSupervisor::_refresh_snapshot() {
       }
     }
   }
+  _report_evictions(data);
   bool empty = data.empty();
   data["_alive"] = alive;
   data["_pid"] = pid;

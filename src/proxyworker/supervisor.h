@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/connection_server.h"
 #include "text/pyjson.h"
 
 namespace proxyworker {
@@ -95,6 +96,7 @@ class ProxyWorkerSupervisor {
   std::pair<std::shared_ptr<WorkerProcess>, std::string> _spawn(int port, const std::string& status_file, bool wait_ready);
   static void _kill_proc(const std::shared_ptr<WorkerProcess>& proc);
   void _reaper_loop(std::shared_ptr<std::atomic<bool>> stop_flag);
+  void _report_evictions(const text::Json& status);
 
   Logger _log;
   SupervisorOptions _opts;
@@ -105,6 +107,8 @@ class ProxyWorkerSupervisor {
   std::mutex _snapshot_lock;
   text::Json _snapshot = text::Json::object();
   std::atomic<bool> _enabled{false};
+  std::atomic<std::int64_t> _evicted_seen{0};
+  proxy::EvictionLineGate _evict_gate;
 
   std::mutex _reaper_mu;
   std::condition_variable _reaper_cv;

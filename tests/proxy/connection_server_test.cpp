@@ -52,6 +52,23 @@ struct GreetingHandler : ConnectionHandler {
   }
 };
 
+// Greets each connection, then echoes what comes until the client closes. Each reply counts
+// as activity, noted before it is sent (so the client's order of replies is the order of the
+// server's notes).
+struct EchoHandler : ConnectionHandler {
+  std::atomic<int> evicted_seen{0};
+  void handle(ClientConnection& c) override {
+    c.touch();
+    c.sock.send_all("hello " + c.ip + "\n", 5);
+    std::string chunk;
+    while (!c.sock.recv_some(chunk, 256, 30)) {
+      c.touch();
+      c.sock.send_all(chunk, 5);
+    }
+    if (c.evicted()) ++evicted_seen;
+  }
+};
+
 struct Running {
   std::shared_ptr<ThreadedHTTPProxyServer> server;
   std::thread loop;
@@ -136,6 +153,99 @@ TEST(ConnectionServer, CapsRefuseCleanlyAndCount) {
   EXPECT_EQ(q.peak, 3);
   EXPECT_TRUE(r.server->active_by_ip().empty());
   EXPECT_TRUE(eventually([&] { return r.server->threads_alive() == 0; }));  // none left behind
+}
+
+bool echoes(net::Socket& s) {
+  std::string got;
+  return !s.send_all("x", 5) && !s.recv_some(got, 1, 5) && got == "x";
+}
+
+// At the whole-server cap the connection whose last byte is oldest gives its slot to the new
+// one; the per-address cap still refuses, and with none quiet long enough so does the cap.
+TEST(ConnectionServer, AtTheCapTheConnectionQuietLongestMakesRoom) {
+  auto handler = std::make_shared<EchoHandler>();
+  auto server = ThreadedHTTPProxyServer::create("127.0.0.1", 0, handler, {[] { return 4; }, [] { return 2; }});
+  server->evict_quiet = std::chrono::milliseconds(0);  // every connection qualifies: the order decides
+  std::mutex notes_mu;
+  std::vector<EvictionNote> notes;
+  server->on_evict = [&](const EvictionNote& n) {
+    std::lock_guard<std::mutex> g(notes_mu);
+    notes.push_back(n);
+  };
+  Running r(server);
+  int port = server->listening_port();
+  std::vector<net::Socket> c;  // a and b from .2, c and d from .3
+  for (const char* ip : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"}) {
+    c.push_back(connect_from(ip, port));
+    EXPECT_EQ(first_words(c.back()), std::string("hello ") + ip + "\n");
+  }
+  // Last bytes in the order c, d, b, a: c is the one quiet longest, then d.
+  for (int i : {3, 1, 0}) ASSERT_TRUE(echoes(c[i]));
+  auto e = connect_from("127.0.0.4", port);
+  EXPECT_EQ(first_words(e), "hello 127.0.0.4\n");
+  std::string rest;
+  EXPECT_FALSE(c[2].recv_until_close(rest, 100, 5));  // closed by the server
+  auto f = connect_from("127.0.0.5", port);
+  EXPECT_EQ(first_words(f), "hello 127.0.0.5\n");
+  EXPECT_FALSE(c[3].recv_until_close(rest, 100, 5));
+  for (int i : {0, 1}) EXPECT_TRUE(echoes(c[i]));
+  EXPECT_TRUE(echoes(e));
+  // An address at its own cap is refused, even with quiet connections about.
+  auto g1 = connect_from("127.0.0.2", port);
+  EXPECT_EQ(first_words(g1), "");
+
+  QuotaStatsRecord q = server->quota_stats();
+  EXPECT_EQ(q.active, 4);
+  EXPECT_EQ(q.evicted, 2);
+  EXPECT_EQ(q.refused, 1);
+  EXPECT_EQ(server->active_by_ip(),
+            (std::map<std::string, std::int64_t>{{"127.0.0.2", 2}, {"127.0.0.4", 1}, {"127.0.0.5", 1}}));
+  {
+    std::lock_guard<std::mutex> g(notes_mu);
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0].ip, "127.0.0.3");
+    EXPECT_EQ(notes[0].active, 4);
+    EXPECT_EQ(notes[0].cap, 4);
+  }
+  ASSERT_TRUE(server->last_eviction());
+  EXPECT_EQ(server->last_eviction()->ip, "127.0.0.3");
+  EXPECT_TRUE(eventually([&] { return handler->evicted_seen == 2; }));
+  // The closed connections' threads end without giving back a slot twice.
+  for (int i : {0, 1}) c[i].close();
+  e.close();
+  f.close();
+  EXPECT_TRUE(eventually([&] { return server->quota_stats().served == 6; }));
+  EXPECT_EQ(server->quota_stats().active, 0);
+  EXPECT_TRUE(server->active_by_ip().empty());
+}
+
+TEST(ConnectionServer, AtTheCapNothingQuietLongEnoughMeansRefused) {
+  auto handler = std::make_shared<EchoHandler>();
+  auto server = ThreadedHTTPProxyServer::create("127.0.0.1", 0, handler, {[] { return 2; }, [] { return 48; }});
+  server->evict_quiet = std::chrono::hours(1);
+  Running r(server);
+  int port = server->listening_port();
+  auto a = connect_from("127.0.0.2", port), b = connect_from("127.0.0.3", port);
+  EXPECT_EQ(first_words(a), "hello 127.0.0.2\n");
+  EXPECT_EQ(first_words(b), "hello 127.0.0.3\n");
+  auto late = connect_from("127.0.0.4", port);
+  EXPECT_EQ(first_words(late), "");
+  EXPECT_TRUE(echoes(a));
+  EXPECT_TRUE(echoes(b));
+  QuotaStatsRecord q = server->quota_stats();
+  EXPECT_EQ(q.refused, 1);
+  EXPECT_EQ(q.evicted, 0);
+  EXPECT_FALSE(server->last_eviction());
+}
+
+TEST(ConnectionServer, EvictionLineAtMostEveryTwentySeconds) {
+  EXPECT_EQ(eviction_line({600, 600, "10.0.0.5"}), "[代理服务] 连接已满（600/600），关闭空闲最久的连接 10.0.0.5");
+  EvictionLineGate gate;
+  EXPECT_TRUE(gate.pass(1000));
+  EXPECT_FALSE(gate.pass(1001));
+  EXPECT_FALSE(gate.pass(1019.9));
+  EXPECT_TRUE(gate.pass(1020));
+  EXPECT_FALSE(gate.pass(1030));
 }
 
 TEST(ConnectionServer, ErrorSummaryCadence) {

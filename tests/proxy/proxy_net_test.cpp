@@ -7,6 +7,7 @@
 #include <future>
 #include <sstream>
 
+#include "eviction_scenario.h"
 #include "netns.h"
 #include "origin.h"
 #include "own_machine.h"
@@ -433,4 +434,28 @@ TEST(ProxyNet, StoppingWithOpenTunnels) {
   e.reset();  // the object goes: its connections are ended and waited for
   std::string rest;
   EXPECT_FALSE(s->recv_until_close(rest, 1024, 5));
+}
+
+// Idle tunnels at the connection cap make room for new requests (see eviction_scenario.h).
+TEST(ProxyNet, AtTheCapTheConnectionsQuietLongestMakeRoom) {
+  PROXY_NET_TEST();
+  set_max_conn(5);  // raised to its floor, 16
+  proxytest::LogSink log;
+  EngineOptions o;
+  o.caps = ThreadedHTTPProxyServer::Caps::from_constants();
+  testsupport::TempDir dir;
+  TeacherProxyServer proxy(log.fn(), std::nullopt, (dir / "rules.json").string(), o);
+  ASSERT_TRUE(proxy.start("127.0.0.1", 0));
+  proxytest::ProxyUnderTest t;
+  t.port = proxy.listening_port();
+  t.quota = [&](const char* key) { return proxy.traffic_stats().quota.to_json().value(key, std::int64_t{-1}); };
+  t.lines_with = [&](const std::string& text) { return log.count_with(text); };
+  proxytest::run_eviction_scenario(t, net_);
+  // The closed tunnels' events say why they ended.
+  int closed_for_room = 0;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& ev : proxy.drain_events(1000))
+      if (ev.kind == "tunnel" && ev.status == "已关闭·空闲让位") ++closed_for_room;
+    return closed_for_room == 2;
+  })) << closed_for_room;
 }

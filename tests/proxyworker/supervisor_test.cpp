@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "net/socket.h"
@@ -143,4 +144,35 @@ TEST(Supervisor, NoHostPortMapAndStaleFiles) {
   EXPECT_TRUE(std::filesystem::exists(folder / "fresh.json"));
   EXPECT_TRUE(std::filesystem::exists(folder / "notes.txt"));
   EXPECT_NE(std::find_if(log.begin(), log.end(), [](auto& l) { return l.rfind("B29: 清理了 2 个过期状态文件", 0) == 0; }), log.end());
+}
+
+// The worker's closes to make room reach the console from its status file: one line when the
+// count rises, at most one every 20 seconds.
+TEST(Supervisor, EvictionLineFromTheStatusFile) {
+  testsupport::ScopedEnv e("SB_PROXY_SHARED_PORT", "4321");
+  TempDir dir;
+  SupervisorOptions o;
+  o.temp_root = dir.path();
+  // Writes the status file named on its command line, then waits for its input to end.
+  o.worker_exe = script(dir, "w",
+                        "while [ $# -gt 0 ]; do [ \"$1\" = --status-file ] && f=$2; shift; done\n"
+                        "printf '{\"quota\": {\"evicted\": 0}}' > \"$f\"\necho B28-READY port=4321\ncat >/dev/null");
+  std::vector<std::string> log;
+  ProxyWorkerSupervisor sup([&](const std::string& l) { log.push_back(l); }, o);
+  ASSERT_TRUE(sup.start(true)) << sup._last_error;
+  auto status = sup.state_folder() / "worker.json";
+  auto lines = [&] {
+    return std::count_if(log.begin(), log.end(), [](auto& l) { return l.find("连接已满") != std::string::npos; });
+  };
+  sup._refresh_snapshot();
+  EXPECT_EQ(lines(), 0);
+  testsupport::write_text(status, R"({"quota": {"evicted": 2}, "evicted_last": {"active": 16, "cap": 16, "ip": "10.0.0.7"}})");
+  sup._refresh_snapshot();
+  ASSERT_EQ(lines(), 1);
+  EXPECT_EQ(log.back(), "[代理服务] 连接已满（16/16），关闭空闲最久的连接 10.0.0.7");
+  sup._refresh_snapshot();  // no new close
+  testsupport::write_text(status, R"({"quota": {"evicted": 5}, "evicted_last": {"active": 16, "cap": 16, "ip": "10.0.0.8"}})");
+  sup._refresh_snapshot();  // a new one, within 20 s of the line
+  EXPECT_EQ(lines(), 1);
+  EXPECT_EQ(sup.stop_all(), 1);
 }
