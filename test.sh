@@ -9,4 +9,5 @@ FORCE_XVFB=1 ensure_display
 export SB_TIME_SERVERS="${SB_TIME_SERVERS:-http://127.0.0.1:9/}"
 export SB_ROUTE_PROBE_ADDRESSES="${SB_ROUTE_PROBE_ADDRESSES:-127.0.0.1}"
 cd "$BUILD_DIR"
+step "Running the tests (ctest -j$(nproc))…"
 ctest -j"$(nproc)" --output-on-failure --timeout 600 "$@" </dev/null

@@ -15,6 +15,7 @@
 #include "peers/classroom_sender.h"
 #include "platform/image_library.h"
 #include "platform/screen_capture.h"
+#include "support/eventually.h"
 #include "support/jpeg_check.h"
 #include "support/x11.h"
 #include "text/pytext.h"
@@ -122,7 +123,9 @@ TEST(BroadcastScreen, StillScreenSharpEveryPeriodMovingRegionInTheMovingTier) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   const RgbPicture still_screen = screen_now();
 
-  // Moving: a 640 x 400 square of noise redrawn every 50 ms, for 2 s.
+  // Moving: a 640 x 400 square of noise redrawn every 50 ms, at least 2 s and until the
+  // students have 8 moving frames and two heartbeats after the second of them (later on a busy
+  // machine).
   const double t1 = peers::steady_seconds();
   std::atomic<bool> moving{true};
   std::thread mover([&] {
@@ -134,6 +137,15 @@ TEST(BroadcastScreen, StillScreenSharpEveryPeriodMovingRegionInTheMovingTier) {
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  testsupport::eventually(
+      [&] {
+        auto now = rx.snapshot();
+        std::vector<double> moving_at;
+        for (auto& f : frames_in(now))
+          if (f.head.at(0) != "1920") moving_at.push_back(f.at);
+        return moving_at.size() >= 8 && heartbeats_mode(now, moving_at[1], 1e300).size() >= 2;
+      },
+      30);
   b.stop();
   moving = false;
   mover.join();
@@ -191,8 +203,9 @@ TEST(BroadcastScreen, StillScreenSharpEveryPeriodMovingRegionInTheMovingTier) {
     EXPECT_EQ(f->markers.ac.at(0), testsupport::standard_ac_luma());
   }
   for (const Frame* f : dyn) EXPECT_GT(f->at, t1);
-  auto modes = heartbeats_mode(ds, t2 - 1.0, t2);
-  ASSERT_FALSE(modes.empty());
+  // Every heartbeat once the moving frames run says so.
+  auto modes = heartbeats_mode(ds, dyn.at(1)->at, t2);
+  ASSERT_GE(modes.size(), 2u);
   for (auto& m : modes) EXPECT_EQ(m, "1");
   // Outside the moving square the last moving frame shows the screen, scaled.
   const Frame& last = *dyn.back();

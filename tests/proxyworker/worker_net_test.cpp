@@ -15,7 +15,7 @@ TEST(WorkerNet, CurlThroughTheWorkerProcess) {
   PROXY_NET_TEST();
   auto& n = netns::Network::get();
   testsupport::TempDir dir;
-  int port = testsupport::unused_port();
+  int port = testsupport::held_port();
   ProcOptions o;
   o.close_stdin = false;
   Process w({TAVREL_EXE, "--proxy-worker", "--port", std::to_string(port), "--bind", "127.0.0.1", "--status-file",

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "platform/single_instance.h"
+#include "support/app_fixture.h"
 #include "support/private_display.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -25,7 +26,7 @@ TEST(ConsoleProcess, FilteredLinesAndCloseButtonEndsWithZero) {
   TempDir dir;
   std::string name = "close-" + std::to_string(::getpid());
   ProcOptions o = testsupport::console_process_options(dir.str(), name, display.name());
-  Process console({TAVREL_EXE}, o);
+  Process console({testsupport::console_program(dir / "program")}, o);
   std::vector<unsigned long> wins;
   for (int i = 0; i < 100 && wins.empty(); ++i) {
     wins = testsupport::x11_windows_named("机房计算机布局图", display.name());
