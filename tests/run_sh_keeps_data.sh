@@ -26,7 +26,11 @@ cleanup() {
   rm -rf "$W"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+fail() {
+  echo "FAIL: $*" >&2
+  [ -n "${LOG:-}" ] && tail -n 30 "$LOG" >&2
+  exit 1
+}
 
 # The checkout without builds and without anything a console wrote into it.
 CO="$W/checkout"
@@ -55,6 +59,7 @@ expected_records="$(cd "$CO" && sha256sum build/src/签到日志/一班/2026-12-
 # Starts ./run.sh in the background; returns once the console is up (its start-up line).
 start() {
   LOG="$W/run-$1.log"
+  unset DISPLAY
   (cd "$CO" && exec ./run.sh) >"$LOG" 2>&1 &
   RUN_PID=$!
   local i

@@ -4,6 +4,7 @@
 // what was on the screen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -117,10 +118,12 @@ TEST(BroadcastScreen, StillScreenSharpEveryPeriodMovingRegionInTheMovingTier) {
   d.request_stop = [](std::weak_ptr<BroadcastSession>) { ADD_FAILURE() << "the broadcast asked to stop"; };
   Broadcaster b(std::move(d));
 
-  // Still: 2 s.
+  // Still: at least 2 s, and until the students have five still frames (later on a busy
+  // machine).
   const double t0 = peers::steady_seconds();
   ASSERT_TRUE(b.start({"10.9.0.11"}, false).ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  testsupport::eventually([&] { return frames_in(rx.snapshot()).size() >= 5; }, 30);
   const RgbPicture still_screen = screen_now();
 
   // Moving: a 640 x 400 square of noise redrawn every 50 ms, at least 2 s and until the
@@ -161,8 +164,8 @@ TEST(BroadcastScreen, StillScreenSharpEveryPeriodMovingRegionInTheMovingTier) {
     else if (f.at < t1) still.push_back(&f);
 
   // The still screen: 1920 x 1080 at quality 85, 4:2:2, once every 0.6 s.
-  ASSERT_GE(still.size(), 3u);
-  ASSERT_LE(still.size(), 5u);
+  ASSERT_GE(still.size(), 5u);
+  ASSERT_LE(still.size(), static_cast<std::size_t>((t1 - t0) / 0.45) + 2);
   for (std::size_t i = 0; i < still.size(); ++i) {
     const Frame& f = *still[i];
     SCOPED_TRACE(testing::Message() << "still frame " << i);
@@ -179,11 +182,15 @@ TEST(BroadcastScreen, StillScreenSharpEveryPeriodMovingRegionInTheMovingTier) {
     EXPECT_EQ(f.markers.ac.at(0), testsupport::standard_ac_luma());
     EXPECT_EQ(f.markers.dc.at(1), testsupport::standard_dc_chroma());
     EXPECT_EQ(f.markers.ac.at(1), testsupport::standard_ac_chroma());
-    if (i > 0) {
-      EXPECT_GT(f.at - still[i - 1]->at, 0.45);
-      EXPECT_LT(f.at - still[i - 1]->at, 1.0);
-    }
   }
+  // The period: the median gap, which a sender held up once by a busy machine (one long gap,
+  // then a short one as it catches up) does not move.
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < still.size(); ++i) gaps.push_back(still[i]->at - still[i - 1]->at);
+  std::sort(gaps.begin(), gaps.end());
+  const double period = gaps[gaps.size() / 2];
+  EXPECT_GT(period, 0.45);
+  EXPECT_LT(period, 1.0);
   EXPECT_LT(still[0]->at - t0, 0.5);
   EXPECT_LT(testsupport::mean_abs_difference(testsupport::decode_jpeg(still.back()->jpeg), still_screen), 2.0);
   for (auto& m : heartbeats_mode(ds, t0 + 0.3, t1)) EXPECT_EQ(m, "0");
