@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, installs the console into its program folder
 # ($XDG_DATA_HOME/tavrel, ~/.local/share/tavrel when unset) and starts it from there (under
-# Xvfb when there is no display). SIGTERM or Ctrl+C closes the console as its close button does.
+# Xvfb when there is no display). SIGTERM, Ctrl+C or a closed terminal closes the console as its close button does.
 source "$(dirname "$0")/scripts/common.sh"
 ensure_packages
 build
@@ -12,7 +12,7 @@ cd "$APP_DIR"
 step "Starting the console ($APP_DIR/tavrel)"
 "$APP_DIR/tavrel" "$@" &
 CONSOLE_PID=$!
-trap 'kill -TERM "$CONSOLE_PID" 2>/dev/null || true' TERM INT
+trap 'kill -TERM "$CONSOLE_PID" 2>/dev/null || true' TERM INT HUP
 while :; do
   rc=0
   wait "$CONSOLE_PID" || rc=$?

@@ -44,10 +44,10 @@ void refuse_second_instance() {
   platform::exit_process(1);
 }
 
-// SIGTERM (the desktop session ending, ./run.sh stopping the console it started) and SIGINT
-// (Ctrl+C in the terminal, unless the shell had it ignored) close the console as its close
-// button does: the settings are saved and the proxy and the broadcast wound down. The handler
-// only writes to a pipe; the UI thread reads it through a Tcl file handler.
+// SIGTERM (the desktop session ending, ./run.sh stopping the console it started), SIGINT and
+// SIGHUP (Ctrl+C, the terminal closed; unless they were ignored at start) close the console as
+// its close button does: the settings are saved, the proxy and the broadcast wound down. The
+// handler only writes to a pipe; the UI thread reads it through a Tcl file handler.
 int g_close_pipe[2] = {-1, -1};
 
 extern "C" void on_close_signal(int) {
@@ -57,8 +57,23 @@ extern "C" void on_close_signal(int) {
   errno = saved;
 }
 
-void close_on_signals(ComputerLabLayout& app) {
+// From the guard on: a signal that comes while the main window is being built waits in the
+// pipe until the main loop runs.
+void catch_close_signals() {
   if (::pipe2(g_close_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = on_close_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  for (int sig : {SIGINT, SIGHUP}) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+void close_on_signals(ComputerLabLayout& app) {
+  if (g_close_pipe[0] < 0) return;
   Tcl_CreateFileHandler(
       g_close_pipe[0], TCL_READABLE,
       [](ClientData data, int) {
@@ -68,13 +83,6 @@ void close_on_signals(ComputerLabLayout& app) {
         static_cast<ComputerLabLayout*>(data)->_on_main_window_close();
       },
       &app);
-  struct sigaction sa {};
-  sa.sa_handler = on_close_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGTERM, &sa, nullptr);
-  struct sigaction old {};
-  if (::sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) ::sigaction(SIGINT, &sa, nullptr);
 }
 
 void stop_closing_on_signals() {
@@ -129,6 +137,7 @@ int run_console_mode(const std::vector<std::string>& argv) {
   // C9-C13: the main window, the application, the control ball, the main loop. A failure here
   // is reported (the teacher would otherwise see the program vanish without a word).
   int code = 0;
+  catch_close_signals();
   try {
     auto root = std::make_unique<tk::Interp>(true, argv.empty() ? std::string("tavrel") : argv[0]);
     auto app = std::make_unique<ComputerLabLayout>(*root);
