@@ -60,6 +60,7 @@ expected_records="$(cd "$CO" && sha256sum build/src/签到日志/一班/2026-12-
 start() {
   LOG="$W/run-$1.log"
   unset DISPLAY
+  : >"$LOG"
   (cd "$CO" && exec ./run.sh) >"$LOG" 2>&1 &
   RUN_PID=$!
   local i
