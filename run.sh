@@ -1,9 +1,21 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the teacher console (under Xvfb when there is
-# no display).
+# Installs what is missing, builds, installs the console into its program folder
+# ($XDG_DATA_HOME/tavrel, ~/.local/share/tavrel when unset) and starts it from there (under
+# Xvfb when there is no display). SIGTERM, Ctrl+C or a closed terminal closes the console as its close button does.
 source "$(dirname "$0")/scripts/common.sh"
 ensure_packages
 build
+install_program
+migrate_old_files
 ensure_display
-cd "$TOP"
-"$BUILD_DIR/src/tavrel" "$@"
+cd "$APP_DIR"
+step "Starting the console ($APP_DIR/tavrel)"
+"$APP_DIR/tavrel" "$@" &
+CONSOLE_PID=$!
+trap 'kill -TERM "$CONSOLE_PID" 2>/dev/null || true' TERM INT HUP
+while :; do
+  rc=0
+  wait "$CONSOLE_PID" || rc=$?
+  kill -0 "$CONSOLE_PID" 2>/dev/null || break
+done
+exit "$rc"

@@ -8,5 +8,9 @@ FORCE_XVFB=1 ensure_display
 # unless a test gives its own.
 export SB_TIME_SERVERS="${SB_TIME_SERVERS:-http://127.0.0.1:9/}"
 export SB_ROUTE_PROBE_ADDRESSES="${SB_ROUTE_PROBE_ADDRESSES:-127.0.0.1}"
+if [ "$(id -u)" -ne 0 ]; then
+  step "Not root: the tests that need a private network namespace report as skipped"
+fi
 cd "$BUILD_DIR"
+step "Running the tests (ctest -j$(nproc))…"
 ctest -j"$(nproc)" --output-on-failure --timeout 600 "$@" </dev/null

@@ -1,5 +1,11 @@
 // Console start-up: print filter, console window, constants, single-instance guard, main
 // window, control ball, main loop.
+#include <fcntl.h>
+#include <tcl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -36,6 +42,53 @@ void refuse_second_instance() {
     std::fprintf(stderr, "%s (%s)\n", msg, e.what());
   }
   platform::exit_process(1);
+}
+
+// SIGTERM (the desktop session ending, ./run.sh stopping the console it started), SIGINT and
+// SIGHUP (Ctrl+C, the terminal closed; unless they were ignored at start) close the console as
+// its close button does: the settings are saved, the proxy and the broadcast wound down. The
+// handler only writes to a pipe; the UI thread reads it through a Tcl file handler.
+int g_close_pipe[2] = {-1, -1};
+
+extern "C" void on_close_signal(int) {
+  const int saved = errno;
+  const char c = 1;
+  [[maybe_unused]] auto n = ::write(g_close_pipe[1], &c, 1);
+  errno = saved;
+}
+
+// From the guard on: a signal that comes while the main window is being built waits in the
+// pipe until the main loop runs.
+void catch_close_signals() {
+  if (::pipe2(g_close_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = on_close_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  for (int sig : {SIGINT, SIGHUP}) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+void close_on_signals(ComputerLabLayout& app) {
+  if (g_close_pipe[0] < 0) return;
+  Tcl_CreateFileHandler(
+      g_close_pipe[0], TCL_READABLE,
+      [](ClientData data, int) {
+        char buf[16];
+        while (::read(g_close_pipe[0], buf, sizeof buf) > 0) {
+        }
+        static_cast<ComputerLabLayout*>(data)->_on_main_window_close();
+      },
+      &app);
+}
+
+void stop_closing_on_signals() {
+  if (g_close_pipe[0] < 0) return;
+  std::signal(SIGTERM, SIG_DFL);
+  Tcl_DeleteFileHandler(g_close_pipe[0]);
 }
 
 }  // namespace
@@ -84,12 +137,15 @@ int run_console_mode(const std::vector<std::string>& argv) {
   // C9-C13: the main window, the application, the control ball, the main loop. A failure here
   // is reported (the teacher would otherwise see the program vanish without a word).
   int code = 0;
+  catch_close_signals();
   try {
     auto root = std::make_unique<tk::Interp>(true, argv.empty() ? std::string("tavrel") : argv[0]);
     auto app = std::make_unique<ComputerLabLayout>(*root);
     std::string icon_path = (platform::program_folder() / "ico" / "1.ico").string();
     app->floating_ball = std::make_unique<broadcast::FloatingBall>(*app, icon_path);
+    close_on_signals(*app);
     root->mainloop();
+    stop_closing_on_signals();
     app.reset();
     root.reset();
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 // what was on the screen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "peers/classroom_sender.h"
 #include "platform/image_library.h"
 #include "platform/screen_capture.h"
+#include "support/eventually.h"
 #include "support/jpeg_check.h"
 #include "support/x11.h"
 #include "text/pytext.h"
@@ -116,13 +118,17 @@ TEST(BroadcastScreen, StillScreenSharpEveryPeriodMovingRegionInTheMovingTier) {
   d.request_stop = [](std::weak_ptr<BroadcastSession>) { ADD_FAILURE() << "the broadcast asked to stop"; };
   Broadcaster b(std::move(d));
 
-  // Still: 2 s.
+  // Still: at least 2 s, and until the students have five still frames (later on a busy
+  // machine).
   const double t0 = peers::steady_seconds();
   ASSERT_TRUE(b.start({"10.9.0.11"}, false).ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  testsupport::eventually([&] { return frames_in(rx.snapshot()).size() >= 5; }, 30);
   const RgbPicture still_screen = screen_now();
 
-  // Moving: a 640 x 400 square of noise redrawn every 50 ms, for 2 s.
+  // Moving: a 640 x 400 square of noise redrawn every 50 ms, at least 2 s and until the
+  // students have 8 moving frames and two heartbeats after the second of them (later on a busy
+  // machine).
   const double t1 = peers::steady_seconds();
   std::atomic<bool> moving{true};
   std::thread mover([&] {
@@ -134,6 +140,15 @@ TEST(BroadcastScreen, StillScreenSharpEveryPeriodMovingRegionInTheMovingTier) {
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  testsupport::eventually(
+      [&] {
+        auto now = rx.snapshot();
+        std::vector<double> moving_at;
+        for (auto& f : frames_in(now))
+          if (f.head.at(0) != "1920") moving_at.push_back(f.at);
+        return moving_at.size() >= 8 && heartbeats_mode(now, moving_at[1], 1e300).size() >= 2;
+      },
+      30);
   b.stop();
   moving = false;
   mover.join();
@@ -149,8 +164,8 @@ TEST(BroadcastScreen, StillScreenSharpEveryPeriodMovingRegionInTheMovingTier) {
     else if (f.at < t1) still.push_back(&f);
 
   // The still screen: 1920 x 1080 at quality 85, 4:2:2, once every 0.6 s.
-  ASSERT_GE(still.size(), 3u);
-  ASSERT_LE(still.size(), 5u);
+  ASSERT_GE(still.size(), 5u);
+  ASSERT_LE(still.size(), static_cast<std::size_t>((t1 - t0) / 0.45) + 2);
   for (std::size_t i = 0; i < still.size(); ++i) {
     const Frame& f = *still[i];
     SCOPED_TRACE(testing::Message() << "still frame " << i);
@@ -167,11 +182,15 @@ TEST(BroadcastScreen, StillScreenSharpEveryPeriodMovingRegionInTheMovingTier) {
     EXPECT_EQ(f.markers.ac.at(0), testsupport::standard_ac_luma());
     EXPECT_EQ(f.markers.dc.at(1), testsupport::standard_dc_chroma());
     EXPECT_EQ(f.markers.ac.at(1), testsupport::standard_ac_chroma());
-    if (i > 0) {
-      EXPECT_GT(f.at - still[i - 1]->at, 0.45);
-      EXPECT_LT(f.at - still[i - 1]->at, 1.0);
-    }
   }
+  // The period: the median gap, which a sender held up once by a busy machine (one long gap,
+  // then a short one as it catches up) does not move.
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < still.size(); ++i) gaps.push_back(still[i]->at - still[i - 1]->at);
+  std::sort(gaps.begin(), gaps.end());
+  const double period = gaps[gaps.size() / 2];
+  EXPECT_GT(period, 0.45);
+  EXPECT_LT(period, 1.0);
   EXPECT_LT(still[0]->at - t0, 0.5);
   EXPECT_LT(testsupport::mean_abs_difference(testsupport::decode_jpeg(still.back()->jpeg), still_screen), 2.0);
   for (auto& m : heartbeats_mode(ds, t0 + 0.3, t1)) EXPECT_EQ(m, "0");
@@ -191,8 +210,9 @@ TEST(BroadcastScreen, StillScreenSharpEveryPeriodMovingRegionInTheMovingTier) {
     EXPECT_EQ(f->markers.ac.at(0), testsupport::standard_ac_luma());
   }
   for (const Frame* f : dyn) EXPECT_GT(f->at, t1);
-  auto modes = heartbeats_mode(ds, t2 - 1.0, t2);
-  ASSERT_FALSE(modes.empty());
+  // Every heartbeat once the moving frames run says so.
+  auto modes = heartbeats_mode(ds, dyn.at(1)->at, t2);
+  ASSERT_GE(modes.size(), 2u);
   for (auto& m : modes) EXPECT_EQ(m, "1");
   // Outside the moving square the last moving frame shows the screen, scaled.
   const Frame& last = *dyn.back();

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/ports.h"
 #include "filesend/archive.h"
 #include "filesend/archive_stream.h"
 #include "filesend/bandwidth.h"
@@ -215,7 +216,7 @@ class ArchiveStream : public ::testing::Test {
  protected:
   void SetUp() override {
     student = std::make_unique<FakeStudent>(peers::loopback(5));
-    port = peers::free_port_on({student->ip()});
+    port = testsupport::held_port();
     ASSERT_TRUE(student->listen_file_transfer(port));
     link.port = port;
     link.retry_pause_s = 0;
@@ -391,7 +392,7 @@ TEST_F(ArchiveStream, RefusingStallingAndVanishingStudents) {
   EXPECT_EQ(statuses(), (std::vector<std::string>{ip + " 传输中断: ERROR hash mismatch"}));
 
   // Nobody listening: three attempts, one event.
-  link.port = peers::free_port_on({ip});
+  link.port = testsupport::held_port();
   EXPECT_FALSE(filesend::_send_archive_to_ip(ip, *m, queue, nullptr, nullptr, link));
   auto st = statuses();
   ASSERT_EQ(st.size(), 1u);
@@ -539,7 +540,7 @@ TEST_F(Archive, AClassSendsFromOneArchiveAtOnce) {
   k.BROADCAST_INMEMORY_LIMIT = saved;
   auto memory = filesend::_create_broadcast_archive(src.string(), tmp());
   peers::FakeClass students(6, 20, false);
-  const int port = peers::free_port_on(students.ips());
+  const int port = testsupport::held_port();
   for (std::size_t i = 0; i < students.size(); ++i) {
     FakeStudent::FileScript s;
     s.archive_version = i % 3 == 2 ? 2 : 1;
@@ -692,7 +693,7 @@ TEST(Bandwidth, SpeedsProbeAndSizes) {
   EXPECT_EQ(filesend::calculate_dynamic_tcp_buffer_size(5000, 0, 40), (P{16777216, 16777216}));
 
   FakeStudent student(peers::loopback(6));
-  const int port = peers::free_port_on({student.ip()});
+  const int port = testsupport::held_port();
   ASSERT_TRUE(student.listen_file_transfer(port));
   auto mbps = filesend::test_actual_bandwidth(student.ip(), port);
   ASSERT_TRUE(mbps);
@@ -703,5 +704,5 @@ TEST(Bandwidth, SpeedsProbeAndSizes) {
   s.bandwidth_reply = "ERR";
   student.set_file_script(s);
   EXPECT_FALSE(filesend::test_actual_bandwidth(student.ip(), port));
-  EXPECT_FALSE(filesend::test_actual_bandwidth(student.ip(), peers::free_port_on({student.ip()})));
+  EXPECT_FALSE(filesend::test_actual_bandwidth(student.ip(), testsupport::held_port()));
 }

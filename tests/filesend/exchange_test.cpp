@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "support/ports.h"
 #include "filesend/file_exchange.h"
 #include "peers/fake_student.h"
 #include "support/temp_dir.h"
@@ -25,7 +26,7 @@ class FileExchange : public ::testing::Test {
  protected:
   void SetUp() override {
     student = std::make_unique<FakeStudent>(peers::loopback(2 + ::testing::UnitTest::GetInstance()->random_seed() % 3));
-    port = peers::free_port_on({student->ip()});
+    port = testsupport::held_port();
     ASSERT_TRUE(student->listen_file_transfer(port));
     ctx.port = port;
     ctx.guard = &guard;
@@ -147,7 +148,7 @@ TEST_F(FileExchange, NothingMoreOnAConnectionAfterAFailure) {
 TEST_F(FileExchange, StudentNotListening) {
   auto f = file("a.txt", 10);
   ctx.progress = &label;
-  ctx.port = peers::free_port_on({student->ip()});
+  ctx.port = testsupport::held_port();
   EXPECT_EQ(filesend::send_file_over_network(ctx, f, student->ip(), "D:/"), SendResult::Failed);
   EXPECT_EQ(shown, (std::vector<std::string>{"正在发送: a.txt 到 " + student->ip() + "（未启动学生端）"}));
   EXPECT_EQ(student->file_connections(), 0);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <zip.h>
 
+#include "support/ports.h"
 #include "filesend/filesend.h"
 #include "filesend/send_settings.h"
 #include "peers/fake_student.h"
@@ -28,7 +29,7 @@ class SendWindow : public testsupport::AppTest {
   void start(int n) {
     std::vector<std::string> ips;
     for (int i = 0; i < n; ++i) ips.push_back(peers::loopback(2 + i));
-    port = ips.empty() ? 0 : peers::free_port_on(ips);
+    port = ips.empty() ? 0 : testsupport::held_port();
     for (auto& ip : ips) {
       students.push_back(std::make_unique<FakeStudent>(ip));
       ASSERT_TRUE(students.back()->listen_file_transfer(port));
@@ -461,13 +462,13 @@ TEST_F(SendWindow, WholeClassRefusedWithoutOnlineMachines) {
 }
 
 TEST_F(SendWindow, NoSendHoldsTheWindow) {
-  // The student takes a second and a half over its first reply: the console's timers go on
-  // meanwhile.
+  // The student holds its first reply until the test lets it go: the button's command has
+  // returned by then and the console's timers go on meanwhile.
   start(1);
-  f().timings.exchange.first_reply_s = 5;
-  FakeStudent::FileScript slow;
-  slow.first_reply_delay_ms = 1500;
-  students[0]->set_file_script(slow);
+  f().timings.exchange.first_reply_s = 600;
+  FakeStudent::FileScript held;
+  held.hold_first_reply = true;
+  students[0]->set_file_script(held);
   testsupport::write_text(dir / "a.txt", "a");
   f().single_send_target_ip = students[0]->ip();
   f().single_send_target_computer_id = "05";
@@ -476,14 +477,14 @@ TEST_F(SendWindow, NoSendHoldsTheWindow) {
   tcl().set_var(filesend::FileSend::transfer_type, "broadcast");
   choose(f().btn_select_file, dir / "a.txt");
   set_text(f().dest_text, "D:/");
-  using Clock = std::chrono::steady_clock;
+  tcl()(f().btn_send, "invoke");  // a send that waited for the student would never return here
+  ASSERT_TRUE(wait_until([&] { return students[0]->first_replies_held() == 1; }, 20000));
   auto hb = heartbeat(20);
-  const auto t0 = Clock::now();
-  tcl()(f().btn_send, "invoke");
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));  // the button's command returns at once
+  ASSERT_TRUE(wait_until([&] { return hb->beats >= 5; }, 20000));
+  EXPECT_EQ(students[0]->first_replies_held(), 1);
+  EXPECT_EQ(last("发送成功"), nullptr);
+  students[0]->release_first_replies();
   ASSERT_TRUE(wait_until([&] { return last("发送成功") != nullptr; }, 20000));
-  const std::chrono::duration<double> longest(hb->longest);
-  EXPECT_LT(longest, std::chrono::milliseconds(500));
   EXPECT_EQ(message_of("发送成功"), "对IP地址为" + students[0]->ip() + "的学生学生0发送文件成功");
   EXPECT_TRUE(marked("05"));
   ASSERT_TRUE(wait_until([&] { return button_state() == "normal"; }, 5000));

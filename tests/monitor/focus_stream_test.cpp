@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "support/ports.h"
 #include "monitor/focus_stream.h"
 #include "peers/fake_student.h"
 
@@ -14,7 +15,7 @@ class FocusStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     student = std::make_unique<peers::FakeStudent>(peers::loopback(42));
-    request.port = peers::free_port_on({student->ip()});
+    request.port = testsupport::held_port();
     ASSERT_GT(request.port, 0);
     ASSERT_TRUE(student->listen_shot(request.port));
     student->set_shot_jpeg(peers::test_jpeg(64, 36));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "support/ports.h"
 #include "monitor/shot_frame.h"
 #include "monitor/shot_protocol.h"
 #include "peers/fake_student.h"
@@ -127,7 +128,7 @@ class ShotSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
     student = std::make_unique<peers::FakeStudent>(peers::loopback(40));
-    port = peers::free_port_on({student->ip()});
+    port = testsupport::held_port();
     ASSERT_GT(port, 0);
     ASSERT_TRUE(student->listen_shot(port));
   }
@@ -182,7 +183,7 @@ TEST_F(ShotSocketTest, ATricklingStudentIsCutOffOnlyWhenTheFetchHasALimit) {
 TEST_F(ShotSocketTest, RefusedConnection) {
   // Nobody listens at this address and port.
   const std::string nobody = peers::loopback(41);
-  const int free = peers::free_port_on({nobody});
+  const int free = testsupport::held_port();
   EXPECT_EQ(monitor::_sb_fetch_one_shot(nobody, free, 480, 55, 2), std::nullopt);
   EXPECT_THROW(monitor::_sb_shot_connect(nobody, free, 480, 55, 0, 2), monitor::ShotError);
 }

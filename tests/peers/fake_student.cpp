@@ -16,8 +16,6 @@ namespace peers {
 
 std::string loopback(int n) { return "127.0.0." + std::to_string(n); }
 
-int free_port_on(const std::vector<std::string>& ips) { return testsupport::unused_port(ips); }
-
 FakeStudent::FakeStudent(std::string ip) : ip_(std::move(ip)) {}
 
 void FakeStudent::stop() {
@@ -280,8 +278,11 @@ void FakeStudent::serve_files(net::Socket conn) {
     }
     conn.send_all(text.substr(at), 5);
   };
+  // The item is recorded before the reply goes out: a console that has read the reply finds
+  // it among the items, in the order of the exchanges on the wire.
   auto answer = [&](FileItem& item, const std::string& text) {
     item.answer = text;
+    record(item);
     say(text);
   };
   bool open = true;
@@ -321,7 +322,6 @@ void FakeStudent::serve_files(net::Socket conn) {
         break;
       }
       answer(item, sc.probe_reply);
-      record(item);
     } else if (word == "SEND_DIRECTORY") {
       if (!in.json(item.meta)) break;
       std::string name;
@@ -330,7 +330,6 @@ void FakeStudent::serve_files(net::Socket conn) {
       } catch (...) {
       }
       answer(item, sc.refuse_dirs.count(name) ? "ERROR" : sc.dir_reply);
-      record(item);
     } else if (word == "SEND_FILE") {
       if (!in.json(item.meta)) break;
       if (sc.stall) {
@@ -350,7 +349,12 @@ void FakeStudent::serve_files(net::Socket conn) {
         record(item);
         break;
       }
-      if (sc.first_reply_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sc.first_reply_delay_ms));
+      if (sc.hold_first_reply) {
+        std::unique_lock<std::mutex> lk(mu_);
+        ++first_replies_held_;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return first_replies_released_ || stop_.load(); });
+      }
       conn.send_all(sc.first_reply, 5);
       if (!in.fill(size)) {
         item.data = in.take(in.buf.size());
@@ -359,14 +363,12 @@ void FakeStudent::serve_files(net::Socket conn) {
       }
       item.data = in.take(size);
       answer(item, sc.refuse_files.count(name) ? "ERROR" : sc.final_reply);
-      record(item);
     } else if (word == "BANDWIDTH_TEST") {
       if (!in.fill(4)) break;
       const std::uint32_t n = in.u32();
       if (!in.fill(n)) break;
       item.data = in.take(n);
       answer(item, sc.bandwidth_reply);
-      record(item);
     } else if (word == "SEND_ARCHIVE") {
       if (!in.fill(4)) break;
       const std::uint32_t n = in.u32();
@@ -396,12 +398,11 @@ void FakeStudent::serve_files(net::Socket conn) {
       std::string ready = !sc.archive_ready.empty() ? sc.archive_ready
                           : sc.archive_version == 1 ? "ARCHIVE_READY"
                                                     : "ARCHIVE_READY:v2\n";
-      say(ready);
       if (ready.find("ARCHIVE_READY") == std::string::npos) {
-        item.answer = ready;
-        record(item);
+        answer(item, ready);
         break;
       }
+      say(ready);
       const bool v2 = ready.find("ARCHIVE_READY:v2") != std::string::npos || ready.starts_with("ARCHIVE_READY2");
       bool ok = true;
       if (v2) {
@@ -457,11 +458,23 @@ void FakeStudent::serve_files(net::Socket conn) {
                             : filesend::sha256_hex(item.data) == hash ? "ARCHIVE_OK\n"
                                                                     : "ERROR hash mismatch\n";
       answer(item, verdict);
-      record(item);
     }
   }
   conn.shutdown_write();
   conn.drain();
+}
+
+int FakeStudent::first_replies_held() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return first_replies_released_ ? 0 : first_replies_held_;
+}
+
+void FakeStudent::release_first_replies() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    first_replies_released_ = true;
+  }
+  cv_.notify_all();
 }
 
 void FakeStudent::set_shot_mode(ShotMode m) {
@@ -671,30 +684,18 @@ net::Socket FakeStudent::connect_silently(int port, const std::string& server) {
 FakeClass::FakeClass(int count, int first, bool listen) {
   for (int i = 0; i < count; ++i) students_.push_back(std::make_unique<FakeStudent>(loopback(first + i)));
   if (!listen) return;
-  auto all = ips();
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    command_port_ = free_port_on(all);
-    control_port_ = free_port_on(all);
-    if (command_port_ == control_port_) continue;
-    bool ok = true;
-    for (auto& s : students_) ok = ok && s->listen_command(command_port_) && s->listen_control(control_port_);
-    if (ok) return;
-    students_.clear();
-    for (int i = 0; i < count; ++i) students_.push_back(std::make_unique<FakeStudent>(loopback(first + i)));
-  }
-  command_port_ = control_port_ = 0;
+  command_port_ = testsupport::held_port();
+  control_port_ = testsupport::held_port();
+  bool ok = true;
+  for (auto& s : students_) ok = ok && s->listen_command(command_port_) && s->listen_control(control_port_);
+  if (!ok) command_port_ = control_port_ = 0;
 }
 
 int FakeClass::listen_shot() {
-  auto all = ips();
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    const int port = free_port_on(all);
-    if (port == 0) continue;
-    bool ok = true;
-    for (auto& s : students_) ok = ok && s->listen_shot(port);
-    if (ok) return port;
-  }
-  return 0;
+  const int port = testsupport::held_port();
+  bool ok = true;
+  for (auto& s : students_) ok = ok && s->listen_shot(port);
+  return ok ? port : 0;
 }
 
 FakeClass::~FakeClass() {

@@ -22,10 +22,6 @@
 
 namespace peers {
 
-// A port number that is free on every one of the addresses (tests give it to the console as
-// a student-side port: each fake student listens on it at its own address).
-int free_port_on(const std::vector<std::string>& ips);
-
 // "127.0.0.<n>".
 std::string loopback(int n);
 
@@ -74,7 +70,7 @@ class FakeStudent {
     std::string archive_final;                     // sent instead of the verdict when set
     int nack_chunk = -1;                           // version 1: this chunk is refused once
     int nack_forever = -1;                         // version 1: this chunk is refused every time (10 at most)
-    int first_reply_delay_ms = 0;                  // a file's first reply comes this late
+    bool hold_first_reply = false;                 // a file's first reply waits for release_first_replies()
     bool hang_up = false;                          // a file's description is answered by closing
     int split_reply_ms = 0;                        // >0: each reply goes out in two pieces this far apart
     int split_at = -1;                             // the first piece's length (-1: half of the reply)
@@ -94,6 +90,10 @@ class FakeStudent {
   };
   void set_file_script(FileScript script);
   bool listen_file_transfer(int port);
+  // With `hold_first_reply`: how many file descriptions wait unanswered; and letting them go
+  // (stopping the student lets them go too).
+  int first_replies_held();
+  void release_first_replies();
   std::vector<FileItem> file_items();
   bool wait_file_items(std::size_t n, double timeout_s = 10);
   int file_connections();
@@ -165,6 +165,8 @@ class FakeStudent {
   FileScript file_script_;
   std::vector<FileItem> file_items_;
   int file_connections_ = 0;
+  int first_replies_held_ = 0;
+  bool first_replies_released_ = false;
   int archive_failures_done_ = 0;
   std::vector<Received> commands_, controls_, probes_, shot_requests_;
   ShotMode shot_mode_ = ShotMode::Frames;

@@ -68,7 +68,30 @@ inline void sh(const std::string& cmd) {
   if (rc != 0) throw std::runtime_error("failed: " + cmd);
 }
 
+// Where /etc lacks a file that the tests replace (a minimal system, a container), this mount
+// namespace gets a copy of /etc on a tmpfs of its own in its place, and the file is made in
+// the copy; the real /etc stays as it is.
+inline void own_etc(const std::filesystem::path& dir) {
+  static bool done = false;
+  if (done) return;
+  const auto copy = dir / "etc";
+  std::filesystem::create_directory(copy);
+  if (::mount("tmpfs", copy.c_str(), "tmpfs", 0, "mode=0755") != 0) throw std::runtime_error("cannot mount a tmpfs");
+  sh("cp -a /etc/. '" + copy.string() + "'");
+  if (::mount(copy.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) throw std::runtime_error("cannot bind a copy of /etc");
+  done = true;
+}
+
+inline void release_etc(const std::filesystem::path& dir) {
+  if (::umount2("/etc", MNT_DETACH) == 0) ::umount2((dir / "etc").c_str(), MNT_DETACH);
+}
+
 inline void bind_file(const std::string& content, const std::string& target, const std::filesystem::path& dir) {
+  if (!std::filesystem::exists(target)) {
+    own_etc(dir);
+    std::ofstream(target) << content;
+    return;
+  }
   std::filesystem::path src = dir / std::filesystem::path(target).filename();
   std::ofstream(src) << content;
   if (::mount(src.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
@@ -103,6 +126,7 @@ class Network {
 
   ~Network() {
     nginx_.reset();  // killed and reaped
+    if (std::filesystem::exists(dir / "etc")) release_etc(dir);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }

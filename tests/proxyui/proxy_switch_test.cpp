@@ -16,7 +16,7 @@
 using testsupport::AppTest;
 
 namespace {
-int free_port() { return testsupport::unused_port(); }
+int free_port() { return testsupport::held_port(); }
 }  // namespace
 
 TEST_F(AppTest, SwitchingOnFallsBackToTheInProcessProxyAndStudentsAreTold) {
@@ -119,7 +119,7 @@ TEST_F(AppTest, TheSavedProxySwitchTakesEffectOrIsShownOff) {
   testsupport::ScopedEnv port_env("SB_PROXY_SHARED_PORT", std::to_string(shared).c_str());
   for (bool port_taken : {false, true}) {
     std::optional<net::Socket> squatter;
-    if (port_taken) squatter = net::listen_tcp("0.0.0.0", shared, 1, false);
+    if (port_taken) squatter = net::listen_tcp("0.0.0.0", shared, 1, true);  // beside the held port
     app.reset();
     std::filesystem::create_directories(dir / "program" / "config");
     testsupport::write_text(dir / "program" / "config" / "dl.ini",

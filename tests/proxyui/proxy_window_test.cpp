@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "broadcast/in_classroom.h"
 #include "proxy/proxy_server.h"
 #include "proxyui_fixture.h"
 #include "support/fake_server.h"
@@ -85,12 +86,17 @@ TEST_F(ProxyUiTest, OpensWithItsWidgetsAndGreysTheRosterBoxesWithoutStudents) {
 }
 
 TEST_F(ProxyUiTest, EachClickIsAppliedOnceAndTheRestrictionFollowsTheProxyBox) {
+  // The console tells the students to use the proxy only when the teacher's machine has a
+  // LAN address: a classroom network of the test's own gives it one (10.9.0.1).
+  IN_CLASSROOM();
+  peers::ClassroomNet lan;
   proxyuitest::shared_port();
   testsupport::FakeTcpServer student([](const std::string&) { return std::string("ok"); }, "127.0.0.2");
   make_app([&](shell::AppOptions& o) {
     o.student_command_port = student.port();
     o.proxy_worker_exe = "/bin/false";  // the in-process proxy serves
   });
+  ASSERT_EQ(a().server_ip, peers::ClassroomNet::kTeacher);
   add_student("127.0.0.2", "1", "张三");
   open_window();
   const std::string w = win();

@@ -19,7 +19,7 @@ using proxyworker::SupervisorOptions;
 using testsupport::TempDir;
 
 namespace {
-int free_port() { return testsupport::unused_port(); }
+int free_port() { return testsupport::held_port(); }
 
 // A stand-in worker: a shell script that behaves as told.
 std::string script(const TempDir& dir, const std::string& name, const std::string& body) {

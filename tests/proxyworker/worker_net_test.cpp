@@ -17,7 +17,7 @@ TEST(WorkerNet, CurlThroughTheWorkerProcess) {
   PROXY_NET_TEST();
   auto& n = netns::Network::get();
   testsupport::TempDir dir;
-  int port = testsupport::unused_port();
+  int port = testsupport::held_port();
   ProcOptions o;
   o.close_stdin = false;
   Process w({TAVREL_EXE, "--proxy-worker", "--port", std::to_string(port), "--bind", "127.0.0.1", "--status-file",
@@ -51,7 +51,7 @@ TEST(WorkerNet, CurlThroughTheWorkerProcess) {
 TEST(WorkerNet, AtTheCapTheConnectionsQuietLongestMakeRoom) {
   PROXY_NET_TEST();
   testsupport::TempDir dir;
-  int port = testsupport::unused_port();  // the namespace is the test's own: nothing else binds
+  int port = testsupport::held_port();
   ProcOptions o;
   o.close_stdin = false;
   Process w({TAVREL_EXE, "--proxy-worker", "--port", std::to_string(port), "--bind", "127.0.0.1", "--max-conn", "5",

@@ -19,7 +19,7 @@ using testsupport::run_process;
 using testsupport::TempDir;
 
 namespace {
-int free_port() { return testsupport::unused_port(); }
+int free_port() { return testsupport::held_port(); }
 
 std::vector<std::string> worker(std::vector<std::string> more) {
   std::vector<std::string> argv{TAVREL_EXE, "--proxy-worker"};

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 #include "platform/single_instance.h"
+#include "support/app_fixture.h"
 #include "support/private_display.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -25,7 +27,7 @@ TEST(ConsoleProcess, FilteredLinesAndCloseButtonEndsWithZero) {
   TempDir dir;
   std::string name = "close-" + std::to_string(::getpid());
   ProcOptions o = testsupport::console_process_options(dir.str(), name, display.name());
-  Process console({TAVREL_EXE}, o);
+  Process console({testsupport::console_program(dir / "program")}, o);
   std::vector<unsigned long> wins;
   for (int i = 0; i < 100 && wins.empty(); ++i) {
     wins = testsupport::x11_windows_named("机房计算机布局图", display.name());
@@ -67,4 +69,30 @@ TEST(ConsoleProcess, FilteredLinesAndCloseButtonEndsWithZero) {
     if (nl == std::string::npos) break;
     pos = nl + 1;
   }
+}
+
+TEST(ConsoleProcess, TerminationSignalClosesAsTheCloseButtonDoesInItsOwnProgramFolder) {
+  // SIGTERM (the session ending, ./run.sh stopping its console) saves the settings into the
+  // program folder of the executable that runs, and ends with 0; the working folder and the
+  // build tree get none of it.
+  testsupport::PrivateDisplay display(true);
+  TempDir dir;
+  std::string name = "term-" + std::to_string(::getpid());
+  const auto program = dir / "program";
+  const std::string exe = testsupport::console_program(program);
+  testsupport::write_text(program / "config" / "dl.ini", "[ProxySettings]\r\nrestrict_sites = school.test\r\n");
+  ProcOptions o = testsupport::console_process_options(dir.str(), name, display.name());
+  Process console({exe}, o);
+  ASSERT_TRUE(console.wait_for_output("[代理设置] 站点白名单已更新", 20)) << console.err();
+  std::filesystem::remove(program / "config" / "dl.ini");
+  console.kill(SIGTERM);
+  auto code = console.wait(20);
+  ASSERT_TRUE(code) << "the console did not end on SIGTERM";
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(guard_free(name));
+  const std::string saved = testsupport::read_text(program / "config" / "dl.ini");
+  EXPECT_NE(saved.find("restrict_sites = school.test"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("enable_proxy = False"), std::string::npos) << saved;
+  EXPECT_FALSE(std::filesystem::exists(dir / "config"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(TAVREL_EXE).parent_path() / "config" / "dl.ini"));
 }

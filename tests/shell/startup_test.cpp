@@ -5,6 +5,7 @@
 
 #include "platform/single_instance.h"
 #include "shell/startup.h"
+#include "support/app_fixture.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "support/private_display.h"
@@ -68,7 +69,7 @@ TEST(ConsoleMode, FailureAfterTheGuardIsReportedAndNotZero) {
   auto o = console_env(dir, unique_name("nodisplay"));
   o.env["DISPLAY"] = std::nullopt;
   // "--proxy-worker=1" only contains the switch: this is the console, which has no display.
-  auto r = run_process({TAVREL_EXE, "--proxy-worker=1"}, o);
+  auto r = run_process({testsupport::console_program(dir / "program"), "--proxy-worker=1"}, o);
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE(r.exit_code, 9);
   EXPECT_EQ(r.out.find("B28-"), std::string::npos);
@@ -81,10 +82,11 @@ TEST(ConsoleMode, SecondInstanceIsRefusedAndTheGuardDiesWithItsHolder) {
   std::string name = unique_name("single");
   auto env = console_env(dir, name);
   env.env["DISPLAY"] = display.name();
-  Process first({TAVREL_EXE}, env);
+  const std::string exe = testsupport::console_program(dir / "program");
+  Process first({exe}, env);
   ASSERT_TRUE(wait_guard(name, true, 20)) << first.err();
 
-  Process second({TAVREL_EXE}, env);
+  Process second({exe}, env);
   // The second console shows the error box (Tk's message box, titled 错误); close it.
   std::optional<int> code;
   bool seen = false;
@@ -106,7 +108,7 @@ TEST(ConsoleMode, SecondInstanceIsRefusedAndTheGuardDiesWithItsHolder) {
   // Killed outright, the first console leaves no guard behind: a new one starts at once.
   first.kill(SIGKILL);
   ASSERT_TRUE(first.wait(10).has_value());
-  Process third({TAVREL_EXE}, env);
+  Process third({exe}, env);
   EXPECT_TRUE(wait_guard(name, true, 20));
   EXPECT_TRUE(third.running());
 }

@@ -12,6 +12,7 @@
 
 #include "peers/fake_student.h"
 #include "roster/seat_file.h"
+#include "support/app_fixture.h"
 #include "support/private_display.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -75,7 +76,7 @@ TEST(ConsoleProcessLink, ClassImportThenSixtyStudentsSignInAtOnce) {
   testsupport::write_text(db / "一班.csv", csv);
 
   ProcOptions o = testsupport::console_process_options(dir.str(), "link-e2e-" + std::to_string(::getpid()), display.name());
-  Process console({TAVREL_EXE}, o);
+  Process console({testsupport::console_program(dir / "program")}, o);
   ASSERT_TRUE(console.wait_for_output("TCP服务器启动,监听 127.0.0.1:8888", 20)) << console.out() << console.err();
 
   // Drive the console's own windows from a Tk client on the same display.

@@ -2,6 +2,7 @@
 // their seats, sign in, report their state and receive the console's commands.
 #include <gtest/gtest.h>
 
+#include "support/ports.h"
 #include "link_fixture.h"
 #include "text/pyjson.h"
 
@@ -178,7 +179,7 @@ TEST_F(LinkTest, ProbesRecordWhatTheStudentsAnswer) {
   start(3);
   auto& link = *a().studentlink;
   // The probes ask the students' own status port (the console's server is on another one here).
-  const int port = peers::free_port_on({"127.0.0.2", "127.0.0.3", "127.0.0.4"});
+  const int port = testsupport::held_port();
   link.probe_port = port;
   ASSERT_TRUE(student(1).listen_probe(port, "ready"));
   ASSERT_TRUE(student(2).listen_probe(port, "connected"));

@@ -49,6 +49,16 @@ BenchApp::BenchApp() : tcl_(true, "bench") {
 
 BenchApp::~BenchApp() = default;
 
+
+std::string console_program(const std::filesystem::path& program_dir) {
+  copy_program_assets(program_dir);
+  const auto exe = program_dir / std::filesystem::path(TAVREL_EXE).filename();
+  std::error_code ec;
+  std::filesystem::create_hard_link(TAVREL_EXE, exe, ec);
+  if (ec) std::filesystem::copy_file(TAVREL_EXE, exe, std::filesystem::copy_options::overwrite_existing);
+  return exe.string();
+}
+
 void AppTest::SetUp() {
   TkTest::SetUp();
   // Nothing in a test goes to a public host: the clock's sources and the route probes are
@@ -57,7 +67,7 @@ void AppTest::SetUp() {
   env_.push_back(std::make_unique<ScopedEnv>("SB_ROUTE_PROBE_ADDRESSES", "127.0.0.1"));
   // The class proxy's shared port: a free one of this process's for good, never the machine's
   // 808, where tests running side by side would meet (the proxy reads it once per process).
-  if (!std::getenv("SB_PROXY_SHARED_PORT")) ::setenv("SB_PROXY_SHARED_PORT", std::to_string(unused_port()).c_str(), 1);
+  if (!std::getenv("SB_PROXY_SHARED_PORT")) ::setenv("SB_PROXY_SHARED_PORT", std::to_string(held_port()).c_str(), 1);
   make_app_folders(dir.path());
   platform::set_exit_hook([this](int code) { exit_codes.push_back(code); });
 }

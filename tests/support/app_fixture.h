@@ -63,4 +63,9 @@ class BenchApp {
   std::unique_ptr<shell::ComputerLabLayout> app_;
 };
 
+// The built executable laid out in `program_dir` (hard-linked, copied across file systems),
+// with ico/, img/ and an empty config/ beside it: a console started from the returned path has
+// that folder as its program folder and writes its settings there, not into the build tree.
+std::string console_program(const std::filesystem::path& program_dir);
+
 }  // namespace testsupport

@@ -1,43 +1,35 @@
 #include "support/ports.h"
 
-#include <fstream>
-#include <random>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include "net/socket.h"
+#include <mutex>
+#include <stdexcept>
+#include <vector>
 
 namespace testsupport {
 
-namespace {
-
-int ephemeral_low() {
-  int lo = 32768, hi = 60999;
-  std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
-  if (!(f >> lo >> hi)) lo = 32768;
-  return lo;
-}
-
-}  // namespace
-
-int unused_port(const std::vector<std::string>& ips) {
-  static thread_local std::mt19937 rng{std::random_device{}()};
-  const int hi = ephemeral_low() - 1;
-  const int lo = hi > 12000 ? 10000 : 1024;
-  std::uniform_int_distribution<int> pick(lo, hi);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int port = pick(rng);
-    std::vector<net::Socket> held;
-    bool ok = true;
-    for (const auto& ip : ips) {
-      auto s = net::listen_tcp(ip, port, 1, false);
-      if (!s) {
-        ok = false;
-        break;
-      }
-      held.push_back(std::move(*s));
-    }
-    if (ok) return port;
+int held_port() {
+  static std::mutex mu;
+  static std::vector<int> held;  // open until the process ends
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket() failed");
+  // Bound without SO_REUSEADDR first: the kernel picks a port that nothing is bound to.
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof sa;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot bind a port");
   }
-  return 0;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  std::lock_guard<std::mutex> lk(mu);
+  held.push_back(fd);
+  return ntohs(sa.sin_port);
 }
 
 }  // namespace testsupport

@@ -1,14 +1,13 @@
 // Ports for servers that a test starts later (the console's, a worker's, a fake student's).
 #pragma once
 
-#include <string>
-#include <vector>
-
 namespace testsupport {
 
-// A port free on every one of the addresses, chosen below the kernel's range of ephemeral
-// ports: a port from that range can be taken at any moment by an outgoing connection of a test
-// running beside this one, and a server started on it later then fails with "address in use".
-int unused_port(const std::vector<std::string>& ips = {"127.0.0.1"});
+// A port that the kernel chose (bind to port 0) on every address at once, and that stays
+// bound until the test program ends: no other test's server or outgoing connection can take
+// it meanwhile. The holding socket never listens and allows address reuse, so a server of this
+// test that binds the port with SO_REUSEADDR (every server here does) takes it; connections
+// to it are refused until one listens.
+int held_port();
 
 }  // namespace testsupport
