@@ -145,7 +145,7 @@ class ThreadedHTTPProxyServer : public std::enable_shared_from_this<ThreadedHTTP
   std::chrono::milliseconds thread_linger{30000};
   // How long a connection must have been quiet before it may be closed to make room.
   std::chrono::milliseconds evict_quiet{kEvictAfterQuiet};
-  // Called (on an accepting thread, no lock held) after each such close.
+  // Called after each such close, on the thread that admitted the new connection, no lock held.
   std::function<void(const EvictionNote&)> on_evict;
 
  private:
