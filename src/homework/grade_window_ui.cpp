@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "homework/homework.h"
+#include "homework/leftovers.h"
 #include "homework/sender_index.h"
 #include "sheets/cell.h"
 #include "sheets/workbook.h"
@@ -399,6 +400,7 @@ void Homework::on_write() {
   }
   GradeWriteResult result;
   try {
+    remember_grade_folder(app_.program_folder(), fs::path(workbook).parent_path());
     result = write_grades(fs::path(workbook), sheet, items, *cut_from, *cut_to, name_col, target_col);
   } catch (const GradeWriteError& e) {
     return tk::show_error(tcl, "错误", e.what(), w);

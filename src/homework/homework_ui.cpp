@@ -2,6 +2,7 @@
 // the roster and the seat map, and the voice announcer with its beep.
 #include "homework/homework.h"
 
+#include "homework/leftovers.h"
 #include "homework/stored_names.h"
 #include "platform/desktop.h"
 #include "seatmap/seatmap.h"
@@ -20,6 +21,8 @@ Homework::Homework(shell::ComputerLabLayout& app)
     ui.post([interp] { interp->try_call({"bell"}); });
   };
   folder_opener = platform::open_in_file_manager;
+  // What uploads and grade write-backs of an earlier run left when it was killed.
+  sweep_homework_leftovers(app.program_folder());
 }
 
 Homework::~Homework() {

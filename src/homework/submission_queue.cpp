@@ -110,6 +110,7 @@ void SubmissionQueue::_enqueue_homework_submit(net::Socket conn, std::string ini
     std::lock_guard<std::mutex> w(replaced->write_mu);
     replaced->sock.shutdown_both();
   }
+  cv_.notify_all();
   net::IoError e = entry->sock.send_all("WAIT:" + std::to_string(place) + "\n", options_.message_timeout_s);
   first.unlock();
   if (e) {
@@ -136,14 +137,12 @@ void SubmissionQueue::_notify_homework_waiters() {
 }
 
 void SubmissionQueue::_homework_worker_loop() {
-  const auto poll = std::chrono::duration<double>(options_.poll_s);
   while (true) {
     std::shared_ptr<Entry> entry;
     {
       std::unique_lock<std::mutex> lk(homework_queue_lock);
-      cv_.wait_for(lk, poll, [&] { return stopping_; });
+      cv_.wait(lk, [&] { return stopping_ || !homework_waiting.empty(); });
       if (stopping_) return;
-      if (homework_waiting.empty()) continue;
       entry = homework_waiting.front();
       homework_waiting.pop_front();
       current_ = entry;

@@ -2,6 +2,7 @@
 // parked here and told its place ("WAIT:n\n"); one worker thread takes the submissions in
 // arrival order, strictly one at a time, says "GO\n", runs the upload on the connection and
 // closes it. Each time a submission starts, the ones still waiting are told their new places.
+// The worker sleeps until a submission is parked or the queue stops.
 //
 // The queue is bounded: one waiting submission per student machine (a new one from the same
 // address takes the place of the older, which is closed), and a total that holds a whole class;
@@ -23,7 +24,6 @@ namespace homework {
 class SubmissionQueue {
  public:
   struct Options {
-    double poll_s = 0.05;        // the worker looks at the queue this often
     std::size_t max_waiting = 200;
     double message_timeout_s = 5;  // a queue message that cannot be written within this fails
   };

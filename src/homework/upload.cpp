@@ -37,10 +37,18 @@ struct ConnectionError : std::runtime_error {
 struct LineTooLong {};
 
 // The connection as the exchange reads it: pieces of at most 4096 bytes, lines up to their
-// line feed (what came after one is kept for the next read).
+// line feed (what came after one is kept for the next read). Every read and write waits at
+// most the connection's limit, and never past the moment the submission's pace runs out.
 class Wire {
  public:
-  Wire(net::Socket& s, double timeout_s) : s_(s), t_(timeout_s) {}
+  Wire(net::Socket& s, const UploadHooks& hooks)
+      : s_(s),
+        t_(hooks.io_timeout_s),
+        pace_(std::chrono::duration_cast<UploadPace::Clock::duration>(hooks.pace_window), hooks.pace_min_bytes,
+              UploadPace::Clock::now()) {}
+
+  // True when the last wait was bounded by the pace rather than by the connection's limit.
+  bool too_slow() const { return too_slow_; }
 
   // One read of at most `max` bytes; 0 at the end of the stream.
   std::size_t read_into(char* buf, std::size_t max) {
@@ -82,9 +90,10 @@ class Wire {
   }
 
   void reply(std::string_view text) {
-    net::IoError e = s_.send_all(text, t_);
+    net::IoError e = s_.send_all(text, wait_s());
     if (e.status == net::Status::Timeout) throw Timeout{};
     if (e) throw ConnectionError(e.message);
+    pace_.moved(static_cast<std::int64_t>(text.size()), UploadPace::Clock::now());
   }
   void reply_quietly(std::string_view text) { s_.send_all(text, t_); }
 
@@ -92,15 +101,28 @@ class Wire {
   // One read from the socket itself: at most `max` bytes, 0 at the end of the stream.
   std::size_t receive(char* buf, std::size_t max) {
     std::size_t got = 0;
-    net::IoError e = s_.recv_into(buf, max, got, t_);
-    if (!e) return got;
+    net::IoError e = s_.recv_into(buf, max, got, wait_s());
+    if (!e) {
+      pace_.moved(static_cast<std::int64_t>(got), UploadPace::Clock::now());
+      return got;
+    }
     if (e.status == net::Status::Closed && e.code == 0) return 0;
     if (e.status == net::Status::Timeout) throw Timeout{};
     throw ConnectionError(e.message);
   }
 
+  // How long the next read or write may wait; throws Timeout when the pace has run out.
+  double wait_s() {
+    const double left = std::chrono::duration<double>(pace_.deadline() - UploadPace::Clock::now()).count();
+    too_slow_ = left < t_;
+    if (left <= 0) throw Timeout{};
+    return std::min(t_, left);
+  }
+
   net::Socket& s_;
   double t_;
+  UploadPace pace_;
+  bool too_slow_ = false;
   std::string pending_;
 };
 
@@ -188,12 +210,13 @@ std::int64_t file_size(const text::Json& v) {
 class Upload {
  public:
   Upload(net::Socket& s, const std::string& initial, const UploadHooks& hooks)
-      : wire_(s, hooks.io_timeout_s), initial_(initial), hooks_(hooks) {}
+      : wire_(s, hooks), initial_(initial), hooks_(hooks) {}
 
   void run() {
     try {
       steps();
     } catch (const Timeout&) {
+      if (wire_.too_slow()) log_too_slow();
       log("作业提交连接超时，已跳过当前任务并继续处理后续队列");
       wire_.reply_quietly("ERROR:连接超时，请重新提交");
     } catch (const ConnectionError& e) {
@@ -366,6 +389,7 @@ class Upload {
     try {
       folder_items(folder_path);
     } catch (const Timeout&) {
+      if (wire_.too_slow()) log_too_slow();
       folder_failed("timed out");
     } catch (const LineTooLong&) {
       log("头部格式错误: (超长)");
@@ -373,6 +397,11 @@ class Upload {
     } catch (const std::exception& e) {
       folder_failed(e.what());
     }
+  }
+
+  void log_too_slow() {
+    log("作业提交过慢：" + text::format_float(hooks_.pace_window.count()) + " 秒内不足 " +
+        std::to_string(hooks_.pace_min_bytes) + " 字节");
   }
 
   void folder_failed(const std::string& why) {
@@ -492,6 +521,25 @@ class Upload {
 };
 
 }  // namespace
+
+UploadPace::UploadPace(Clock::duration window, std::int64_t min_bytes, Clock::time_point start)
+    : window_(window), min_(min_bytes) {
+  recent_.push_back({start, 0});
+}
+
+void UploadPace::moved(std::int64_t n, Clock::time_point now) {
+  if (n <= 0) return;
+  total_ += n;
+  recent_.push_back({now, total_});
+  // A transfer with at least the minimum moved after it can no longer end a short window.
+  while (recent_.front().total <= total_ - min_) recent_.pop_front();
+}
+
+UploadPace::Clock::time_point UploadPace::deadline() const {
+  // The window that ends `window_` after the oldest transfer still within the last `min_`
+  // bytes is the first to hold fewer than `min_` if nothing more moves.
+  return recent_.front().at + window_;
+}
 
 void handle_homework_submit(net::Socket& conn, const std::string& initial_buffer_utf8, const UploadHooks& hooks) {
   log("开始处理作业提交");

@@ -8,6 +8,9 @@
 // sent under its own name never replaces another machine's (sender_index.h).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +19,35 @@
 #include "net/socket.h"
 
 namespace homework {
+
+// A submission that moves less than this many bytes (both ways together) in any window of
+// this length is ended as timed out, so that a machine that trickles cannot hold the queue.
+inline constexpr std::chrono::seconds kUploadPaceWindow{60};
+inline constexpr std::int64_t kUploadPaceMinBytes = 16 * 1024;
+
+// Keeps the pace of one submission: after every transfer, the moment by which the next bytes
+// must have moved. With no further bytes, the window ending at that moment holds fewer than
+// the minimum.
+class UploadPace {
+ public:
+  using Clock = std::chrono::steady_clock;
+  UploadPace(Clock::duration window, std::int64_t min_bytes, Clock::time_point start);
+
+  // `n` bytes moved at `now`.
+  void moved(std::int64_t n, Clock::time_point now);
+  Clock::time_point deadline() const;
+
+ private:
+  struct Mark {
+    Clock::time_point at;
+    std::int64_t total;  // bytes moved up to and including this transfer
+  };
+  Clock::duration window_;
+  std::int64_t min_;
+  std::int64_t total_ = 0;
+  // Transfers within the last `min_` bytes, oldest first (the start counts as one of none).
+  std::deque<Mark> recent_;
+};
 
 // What an upload needs of the console.
 struct UploadHooks {
@@ -33,6 +65,9 @@ struct UploadHooks {
   std::function<std::string()> time_stamp;
   // The longest any one read or write waits.
   double io_timeout_s = 30;
+  // The slowest pace a submission may keep (see kUploadPaceWindow).
+  std::chrono::duration<double> pace_window = kUploadPaceWindow;
+  std::int64_t pace_min_bytes = kUploadPaceMinBytes;
   // Each file is flushed to disk before it takes its name.
   bool sync_files = true;
 };

@@ -59,8 +59,7 @@ VoiceAnnouncer::VoiceAnnouncer(Options options, VoiceBackends backends)
 
 VoiceAnnouncer::~VoiceAnnouncer() {
   cancel_ = true;
-  voice_thread_running = false;
-  queue_cv_.notify_all();
+  stop_running();
   std::lock_guard<std::mutex> lk(_voice_thread_lock);
   if (voice_thread.joinable()) voice_thread.join();
 }
@@ -121,9 +120,17 @@ void VoiceAnnouncer::_start_voice_thread() {
   log("语音播报线程已启动");
 }
 
-void VoiceAnnouncer::_stop_voice_thread() {
-  voice_thread_running = false;
+void VoiceAnnouncer::stop_running() {
+  {
+    // Under the queue's lock, so the thread cannot miss it between its check and its wait.
+    std::lock_guard<std::mutex> q(queue_mu_);
+    voice_thread_running = false;
+  }
   queue_cv_.notify_all();
+}
+
+void VoiceAnnouncer::_stop_voice_thread() {
+  stop_running();
   bool joinable, self;
   {
     std::lock_guard<std::mutex> lk(_voice_thread_lock);
@@ -150,19 +157,15 @@ std::string VoiceAnnouncer::_voice_build_text(const std::vector<std::string>& na
 
 void VoiceAnnouncer::_voice_worker_loop() {
   log("播报线程已启动");
-  const auto wait = std::chrono::duration<double>(options_.wait_s);
   while (voice_thread_running) {
     try {
       std::vector<std::string> batch;
       std::size_t left = 0;
       {
+        // Asleep until there is something to say or the thread is stopped.
         std::unique_lock<std::mutex> q(queue_mu_);
-        queue_cv_.wait_for(q, wait, [&] { return !voice_queue.empty() || !voice_thread_running; });
-        if (voice_queue.empty()) {
-          q.unlock();
-          _voice_gc_dedup();
-          continue;
-        }
+        queue_cv_.wait(q, [&] { return !voice_queue.empty() || !voice_thread_running; });
+        if (voice_queue.empty()) continue;
         batch.push_back(voice_queue.front());
         voice_queue.pop_front();
         if (voice_queue.size() + 1 >= options_.batch_threshold)
@@ -172,6 +175,7 @@ void VoiceAnnouncer::_voice_worker_loop() {
           }
         left = voice_queue.size();
       }
+      _voice_gc_dedup();
       const std::string sentence = _voice_build_text(batch);
       if (!sentence.empty()) {
         log("播报：" + sentence + "（队列剩余 " + std::to_string(left) + " 条）");

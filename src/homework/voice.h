@@ -52,7 +52,6 @@ class VoiceAnnouncer {
     int speak_timeout_ms = 15000;
     double min_interval_s = 0.15;
     int engine_rate = 220;  // VOICE_ENGINE2_RATE
-    double wait_s = 0.5;        // one wait of the thread for an announcement
     double stop_wait_s = 2.0;   // how long _stop_voice_thread waits for the thread
     std::function<double()> clock;  // wall clock in seconds (unset: the system's)
     static Options from_constants();
@@ -68,7 +67,7 @@ class VoiceAnnouncer {
   void add_voice_announcement(const std::string& name);
   // Forgets which names were announced (a new collection of homework begins).
   void _reset_voice_dedup();
-  // Ends the voice thread: it stops after its current wait or batch; waits for it at most
+  // Ends the voice thread: it stops at once when idle, else after its batch; waits for it at most
   // `stop_wait_s`. Announcements still queued are not spoken.
   void _stop_voice_thread();
 
@@ -91,6 +90,7 @@ class VoiceAnnouncer {
   // Forgets the names announced longer than the dedup window before `now` (voice_lock held).
   void drop_expired_recent(double now);
   void beep();
+  void stop_running();
 
   Options options_;
   VoiceBackends backends_;

@@ -191,13 +191,36 @@ bool write_temp_file(const fs::path& tmp_path, std::string_view data, std::error
   return ok;
 }
 
+namespace {
+// True when the name ends in six letters or digits (the part mkstemp fills in).
+bool random_tail(std::string_view n) {
+  if (n.size() < 6) return false;
+  for (char c : n.substr(n.size() - 6))
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+// The sibling a nested temporary belongs to.
+std::string_view outer_of_nested(std::string_view n) { return n.substr(0, n.size() - 7); }
+
+// True when a running write holds the file's lock.
+bool locked_by_a_write(int dfd, const char* name) {
+  const int fd = ::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+}  // namespace
+
 bool is_temp_sibling_name(std::string_view n) {
   constexpr std::string_view mark = ".tmp.";
-  if (n.size() < 1 + 1 + mark.size() + 6 || n.front() != '.') return false;
-  const std::string_view tail = n.substr(n.size() - 6);
-  for (char c : tail)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  if (n.size() < 1 + 1 + mark.size() + 6 || n.front() != '.' || !random_tail(n)) return false;
   return n.substr(n.size() - 6 - mark.size(), mark.size()) == mark;
+}
+
+bool is_nested_temp_name(std::string_view n) {
+  return n.size() > 7 && n[n.size() - 7] == '.' && random_tail(n) && is_temp_sibling_name(outer_of_nested(n));
 }
 
 int remove_stale_temp_files(const fs::path& dir, int depth, std::chrono::seconds min_age) {
@@ -216,8 +239,12 @@ int remove_stale_temp_files(const fs::path& dir, int depth, std::chrono::seconds
       if (depth > 0) subfolders.emplace_back(name);
       continue;
     }
-    if (!S_ISREG(st.st_mode) || !is_temp_sibling_name(name) || st.st_uid != ::geteuid() || st.st_mtime > cutoff)
+    const bool nested = is_nested_temp_name(name);
+    if (!S_ISREG(st.st_mode) || !(nested || is_temp_sibling_name(name)) || st.st_uid != ::geteuid() ||
+        st.st_mtime > cutoff)
       continue;
+    // A library's own temporary is held for as long as the write into its sibling runs.
+    if (nested && locked_by_a_write(dfd, std::string(outer_of_nested(name)).c_str())) continue;
     const int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat now {};

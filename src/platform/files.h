@@ -52,9 +52,15 @@ inline constexpr std::chrono::seconds kStaleTempAge{300};
 // digits.
 bool is_temp_sibling_name(std::string_view file_name);
 
+// True for the name of the temporary that a library writing into a temporary sibling makes
+// beside it (a zip library saves that way): the sibling's name, "." and six letters or digits.
+bool is_nested_temp_name(std::string_view file_name);
+
 // Removes the temporary siblings in `dir` (and, with `depth` above 0, in its subfolders that
 // many levels down) that are regular files of this user, older than `min_age` and locked by
-// no running write. Returns how many were removed; a folder that cannot be read is skipped.
+// no running write; the same for the nested temporaries of a library, which count as held
+// while their sibling exists and is locked. Returns how many were removed; a folder that
+// cannot be read is skipped.
 int remove_stale_temp_files(const fs::path& dir, int depth = 0, std::chrono::seconds min_age = kStaleTempAge);
 
 // Creates a fresh temporary sibling of `path` (".<name>.tmp.XXXXXX", the pattern of every

@@ -157,12 +157,12 @@ void ThreadedHTTPProxyServer::accept_loop() {
     bool ready = false;
     if (ep >= 0) {
       epoll_event ev[2];
-      int r = ::epoll_wait(ep, ev, 2, 500);
+      int r = ::epoll_wait(ep, ev, 2, -1);  // the wake descriptor ends the wait
       if (r < 0 && errno != EINTR) break;
       for (int i = 0; i < r; ++i) ready = ready || ev[i].data.fd == lfd;
     } else {
       pollfd p[2] = {{lfd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      int r = ::poll(p, 2, 500);
+      int r = ::poll(p, 2, -1);
       if (r < 0 && errno != EINTR) break;
       ready = r > 0 && (p[0].revents & POLLIN);
     }
@@ -215,6 +215,8 @@ void ThreadedHTTPProxyServer::shutdown() {
 void ThreadedHTTPProxyServer::server_close() {
   std::lock_guard<std::mutex> g(loop_mu_);
   listener_.close();
+  std::uint64_t one = 1;
+  if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
 }
 
 bool ThreadedHTTPProxyServer::_acquire(const std::shared_ptr<ClientConnection>& conn,

@@ -1,6 +1,5 @@
 // Button 1 on the seat canvas: in adjust mode a box is lifted, moved and snapped to the grid;
 // otherwise an unsigned student's name is dragged onto an empty seat (the teacher's seat change).
-#include <thread>
 
 #include "records/records.h"
 #include "roster/roster.h"
@@ -141,8 +140,7 @@ void SeatMap::on_drag_end(double x, double y) {
   std::string ip = text::strip(address.value_or(""));
   if (ip.empty()) return;
   try {
-    studentlink::StudentLink* link = app_.studentlink.get();
-    std::thread([link, ip] { link->_send_close_and_restart(ip); }).detach();
+    app_.studentlink->start_close_and_restart(ip);
   } catch (const std::exception& e) {
     shell::print(std::string("[教师端调试] 无法启动关闭并重启学生端的线程: ") + e.what());
   }

@@ -147,8 +147,7 @@ void SeatMap::start_single_student_sign_in() {
   }
   const bool temp_sign_in = name.empty();
   try {
-    studentlink::StudentLink* link = app_.studentlink.get();
-    std::thread([link, address = *ip, temp_sign_in] { link->_send_open_window_command({address}, temp_sign_in); }).detach();
+    app_.studentlink->start_open_window_delivery({*ip}, temp_sign_in);
   } catch (const std::exception& e) {
     tk::show_error(tcl, "错误", "向学生机" + seat + "发送签到命令失败: " + e.what());
     return;

@@ -133,7 +133,10 @@ ComputerLabLayout::ComputerLabLayout(tk::Interp& root, AppOptions options) : roo
 ComputerLabLayout::~ComputerLabLayout() {
   // Nothing of this application may run after it: its timers, variable traces, close handler
   // and windows go with it (a test may build another application in the same interpreter).
-  // The homework worker goes first: an upload still running uses the roster and the servers.
+  // The student-link servers go first: they hand work to the homework queue, the roster and
+  // the records, which go before the student link itself. Then the homework worker: an upload
+  // still running uses the roster and the student link.
+  if (studentlink) studentlink->stop();
   if (homework) homework->stop_submissions();
   alive_.reset();
   for (auto& id : root_.call_list({"after", "info"})) root_.try_call({"after", "cancel", id});

@@ -1,5 +1,7 @@
 #include "studentlink/student_commands.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -17,7 +19,14 @@ namespace studentlink {
 
 namespace {
 
-void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+// Sleeps, or pauses on the stop signal when there is one; false when stopped.
+bool pause(StopSignal* stop, double s) {
+  if (stop) return stop->pause(s);
+  if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
+  return true;
+}
+
+const char* const kStopped = "教师端正在退出";
 
 AttemptOutcome classify(const net::IoError& e) {
   if (e.status == net::Status::Timeout || e.code == ETIMEDOUT) return {false, "连接超时"};
@@ -27,6 +36,38 @@ AttemptOutcome classify(const net::IoError& e) {
 }
 
 }  // namespace
+
+bool StopSignal::pause(double seconds) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return !cv_.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return stopped_; });
+}
+
+bool StopSignal::stopped() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return stopped_;
+}
+
+void StopSignal::stop() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopped_ = true;
+    for (int fd : in_use_) ::shutdown(fd, SHUT_RDWR);
+  }
+  cv_.notify_all();
+}
+
+StopSignal::InUse::InUse(StopSignal* signal, net::Socket& s) : signal_(signal), fd_(s.fd()) {
+  if (!signal_) return;
+  std::lock_guard<std::mutex> lk(signal_->mu_);
+  if (signal_->stopped_) ::shutdown(fd_, SHUT_RDWR);
+  else signal_->in_use_.insert(fd_);
+}
+
+StopSignal::InUse::~InUse() {
+  if (!signal_) return;
+  std::lock_guard<std::mutex> lk(signal_->mu_);
+  signal_->in_use_.erase(fd_);
+}
 
 std::string open_window_command(bool is_temp_sign_in) {
   if (!is_temp_sign_in) return "open_window";
@@ -48,10 +89,15 @@ DeliveryTimings DeliveryTimings::from_constants() {
   return t;
 }
 
-AttemptOutcome try_command_once(const std::string& ip, int port, const std::string& command, const DeliveryTimings& t) {
+AttemptOutcome try_command_once(const std::string& ip, int port, const std::string& command, const DeliveryTimings& t,
+                                StopSignal* stop) {
   net::IoError err;
-  auto s = net::connect_tcp(ip, port, t.connect_timeout_s, &err);
+  std::function<bool()> stopped;
+  if (stop) stopped = [stop] { return stop->stopped(); };
+  auto s = net::connect_tcp(ip, port, t.connect_timeout_s, &err, "", stopped);
+  if (stop && stop->stopped()) return {false, kStopped};
   if (!s) return classify(err);
+  StopSignal::InUse in_use(stop, *s);
   s->set_nodelay(true);
   err = s->send_all(command, t.connect_timeout_s);
   if (err) return classify(err);
@@ -69,12 +115,13 @@ AttemptOutcome try_command_once(const std::string& ip, int port, const std::stri
   } else {
     out = {true, "回应=" + text::strip(reply)};
   }
+  if (stop && stop->stopped()) return {false, kStopped};
   s->drain();
   return out;
 }
 
 DeliveryResult deliver_open_window(const std::vector<std::string>& ip_list, bool is_temp_sign_in, int port,
-                                   const DeliveryTimings& t) {
+                                   const DeliveryTimings& t, StopSignal* stop) {
   DeliveryResult r;
   for (const auto& entry : ip_list) {
     std::string ip = text::strip(entry);
@@ -86,7 +133,8 @@ DeliveryResult deliver_open_window(const std::vector<std::string>& ip_list, bool
   auto dispatch_to = [&](const std::string& ip) -> AttemptOutcome {
     std::string last;
     for (int a = 1; a <= t.attempts_per_round; ++a) {
-      AttemptOutcome o = try_command_once(ip, port, command, t);
+      if (!pause(stop, 0)) return {false, kStopped};
+      AttemptOutcome o = try_command_once(ip, port, command, t, stop);
       if (o.delivered) {
         shell::print("[签到下发] " + ip + " 第" + std::to_string(a) + "次尝试成功（" + o.reason + "）");
         return {true, ""};
@@ -94,7 +142,7 @@ DeliveryResult deliver_open_window(const std::vector<std::string>& ip_list, bool
       last = o.reason;
       shell::print("[签到下发] " + ip + " 第" + std::to_string(a) + "次尝试失败：" + o.reason);
       if (o.reason.find("连接被拒绝") != std::string::npos || o.reason.find("网络错误") != std::string::npos) break;
-      if (a < t.attempts_per_round) sleep_s(t.attempt_gap_s);
+      if (a < t.attempts_per_round && !pause(stop, t.attempt_gap_s)) return {false, kStopped};
     }
     return {false, last};
   };
@@ -105,7 +153,7 @@ DeliveryResult deliver_open_window(const std::vector<std::string>& ip_list, bool
     if (pending.empty()) break;
     if (round > 1) {
       shell::print("[签到下发] 开始第" + std::to_string(round) + "轮补发，共" + std::to_string(pending.size()) + "台待补发");
-      sleep_s(t.round_gap_s);
+      if (!pause(stop, t.round_gap_s)) break;
     }
     // One round: a pool of workers takes the pending addresses in order; results are taken
     // as they complete.

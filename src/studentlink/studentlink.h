@@ -78,6 +78,14 @@ class StudentLink {
   void send_restart_command(const std::string& target_ip);
   void send_close_window_command(const std::string& target_ip);
   void _send_open_window_command(const std::vector<std::string>& ip_list, bool is_temp_sign_in = false);
+  // The same on a thread of this object's own, started on the UI thread with copies of what it
+  // needs; the application's end cuts the gaps between attempts short.
+  void start_open_window_delivery(const std::vector<std::string>& ip_list, bool is_temp_sign_in);
+  void start_close_and_restart(const std::string& target_ip);
+
+  // Stops the servers and waits for this object's threads: the application's end, before the
+  // features that the servers and threads call go. Later calls do nothing.
+  void stop();
 
   // A seat's outline from the connection state its machine reported (UI thread).
   void _update_computer_color(const std::string& computer_id, bool is_connected);

@@ -23,49 +23,53 @@
 
 namespace studentlink {
 
-// Background threads that use this object; the destructor waits for them.
-struct ThreadCount {
+// Background threads that use this object; the owner's end stops them (their pauses and
+// connections end) and waits for them.
+struct ThreadCount : std::enable_shared_from_this<ThreadCount> {
   std::mutex mu;
   std::condition_variable cv;
   int running = 0;
   bool stopping = false;
+  StopSignal stop;
   // Sleeps `s` seconds; false when the owner is going.
-  bool pause(double s) {
-    std::unique_lock<std::mutex> lk(mu);
-    return !cv.wait_for(lk, std::chrono::duration<double>(s), [&] { return stopping; });
-  }
+  bool pause(double s) { return stop.pause(s); }
   template <class F>
   void spawn(F fn) {
     {
       std::lock_guard<std::mutex> lk(mu);
+      if (stopping) return;  // the owner is going: nothing new starts
       ++running;
     }
     try {
-      std::thread([this, fn = std::move(fn)]() mutable {
+      // The count outlives the thread's last step; what the work holds goes before it is told.
+      std::thread([self = shared_from_this(), fn = std::move(fn)]() mutable {
         try {
-          fn();
+          auto work = std::move(fn);
+          work();
         } catch (...) {
         }
-        std::lock_guard<std::mutex> lk(mu);
-        --running;
-        cv.notify_all();
+        std::lock_guard<std::mutex> lk(self->mu);
+        --self->running;
+        self->cv.notify_all();
       }).detach();
     } catch (...) {
       std::lock_guard<std::mutex> lk(mu);
       --running;
+      cv.notify_all();
     }
   }
   void wait_all() {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      stopping = true;
+    }
+    stop.stop();
     std::unique_lock<std::mutex> lk(mu);
-    stopping = true;
-    cv.notify_all();
     cv.wait(lk, [&] { return running == 0; });
   }
 };
 
 namespace {
-
-void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
 // Sends one text on the control port and prints the operation's line.
 void send_control(const std::string& ip, int port, const std::string& command, double timeout_s,
@@ -77,12 +81,13 @@ void send_control(const std::string& ip, int port, const std::string& command, d
     shell::print(ok_line + ip);
 }
 
-// The whole open-window delivery and its summary box, on copies only: the thread that runs it
-// may outlast the application.
+// The whole open-window delivery and its summary box, on copies only. Once `stop` is given
+// the delivery ends and no box is shown.
 void run_open_window_delivery(const std::vector<std::string>& ip_list, bool is_temp_sign_in, int port,
-                              const DeliveryTimings& timings, const shell::UiHandle& ui, tk::Interp* interp) {
-  DeliveryResult r = deliver_open_window(ip_list, is_temp_sign_in, port, timings);
-  if (r.targets.empty()) return;
+                              const DeliveryTimings& timings, const shell::UiHandle& ui, tk::Interp* interp,
+                              StopSignal* stop) {
+  DeliveryResult r = deliver_open_window(ip_list, is_temp_sign_in, port, timings, stop);
+  if (r.targets.empty() || stop->stopped()) return;
   try {
     ui.post([interp, summary = delivery_summary(r)] { tk::show_info(*interp, "签到命令下发结果", summary); });
   } catch (...) {
@@ -103,8 +108,10 @@ StudentLink::StudentLink(shell::ComputerLabLayout& app)
   probe_port = app.options().status_port;
 }
 
-StudentLink::~StudentLink() {
-  // Waiting sign-ins are answered, the servers stop, the probes end.
+StudentLink::~StudentLink() { stop(); }
+
+void StudentLink::stop() {
+  // Waiting sign-ins are answered, the servers stop, the deliveries, commands and probes end.
   signin_queue_->stop(std::string(kReplyErrorPrefix) + "教师端正在退出");
   signin_server_.reset();
   status_server_.reset();
@@ -262,14 +269,23 @@ void StudentLink::start_student_sign_in() {
   }
   shell::print("[签到下发] 开始向 " + std::to_string(ips.size()) + " 台学生机下发\"启动学生端签到\"命令");
   std::fflush(stdout);
-  std::thread(run_open_window_delivery, ips, false, app_.options().student_command_port, signin_timings, *ui_,
-              &app_.interp())
-      .detach();
+  start_open_window_delivery(ips, false);
 }
 
 void StudentLink::_send_open_window_command(const std::vector<std::string>& ip_list, bool is_temp_sign_in) {
   run_open_window_delivery(ip_list, is_temp_sign_in, app_.options().student_command_port, signin_timings, *ui_,
-                           &app_.interp());
+                           &app_.interp(), &threads_->stop);
+}
+
+void StudentLink::start_open_window_delivery(const std::vector<std::string>& ip_list, bool is_temp_sign_in) {
+  threads_->spawn([ips = ip_list, is_temp_sign_in, port = app_.options().student_command_port,
+                   timings = signin_timings, ui = *ui_, interp = &app_.interp(), t = threads_] {
+    run_open_window_delivery(ips, is_temp_sign_in, port, timings, ui, interp, &t->stop);
+  });
+}
+
+void StudentLink::start_close_and_restart(const std::string& target_ip) {
+  threads_->spawn([this, ip = target_ip] { _send_close_and_restart(ip); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -288,7 +304,7 @@ void StudentLink::send_restart_command(const std::string& target_ip) {
 void StudentLink::_send_close_and_restart(const std::string& target_ip) {
   const int port = app_.options().student_control_port;
   send_control(target_ip, port, "关闭窗口", 2.0, "[换座] 已发送关闭窗口命令到 ", "[换座] 发送关闭窗口命令失败: ");
-  sleep_s(2.0);
+  if (!threads_->pause(2.0)) return;  // the console is going
   send_control(target_ip, port, "重启学生端", 3.0, "已发送重启学生端命令到 ", "发送重启学生端命令失败: ");
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/x_connection.h"
 #include "tk/focus_guard.h"
+#include "tk/notifier.h"
 
 #include <cstdio>
 #include <cstring>
@@ -111,7 +112,10 @@ std::once_flag g_find_exe_once;
 // ---- Interp ----
 
 Interp::Interp(bool with_tk, const std::string& argv0) {
-  std::call_once(g_find_exe_once, [&] { Tcl_FindExecutable(argv0.c_str()); });
+  std::call_once(g_find_exe_once, [&] {
+    install_notifier();
+    Tcl_FindExecutable(argv0.c_str());
+  });
   interp_ = Tcl_CreateInterp();
   thread_id_ = std::this_thread::get_id();
   tcl_thread_ = Tcl_GetCurrentThread();

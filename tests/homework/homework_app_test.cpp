@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "homework/homework.h"
+#include "homework/leftovers.h"
 #include "homework/upload_fixture.h"
 #include "marking/marking.h"
 #include "studentlink/link_fixture.h"
@@ -247,6 +248,7 @@ TEST_F(HomeworkApp, TheGradeWindowFromFileChoiceToTheFinalBox) {
   EXPECT_EQ(tcl()(h.entry_col, "get"), "b");
   invoke(h.btn_write);
   EXPECT_EQ(last_box(), "完成:共写入2条数据到Excel表格的B列。");
+  EXPECT_EQ(homework::grade_folders(dir / "program"), std::vector<fs::path>{dir.path()});  // swept at the next start
   EXPECT_EQ(tcl()(h.btn_write, "cget", "-text"), "完成");
   sheet_rows = tcl().call_list({h.right_tree, "children", ""});
   EXPECT_EQ(tcl().call_list({h.right_tree, "item", sheet_rows[0], "-values"}), (std::vector<std::string>{"张三", "A"}));
@@ -254,4 +256,36 @@ TEST_F(HomeworkApp, TheGradeWindowFromFileChoiceToTheFinalBox) {
   invoke(h.btn_write);  // "完成" closes the window
   EXPECT_FALSE(tcl().exists(w));
   EXPECT_TRUE(h.grade_registration_window.empty());
+}
+
+TEST_F(HomeworkApp, WhatAKilledUploadAndAKilledGradeWriteLeftIsGoneAtTheNextStart) {
+  const fs::path storage = dir / "作业";
+  fs::create_directories(config());
+  write_text(config() / "homework_submit.ini", "[HomeworkSubmitSettings]\nstorage_path = " + storage.string() + "\n");
+  const fs::path same_name = storage / "同名_127.0.0.2";
+  fs::create_directories(same_name / "作业夹");
+  // In each folder the young one first: a killed write's own sweep would take an old one.
+  const auto young = testsupport::leave_killed_write(storage / "03_学生3.docx", 30);
+  const auto partial = testsupport::leave_killed_write(storage / "02_学生2.docx");
+  const auto in_subfolder = testsupport::leave_killed_write(same_name / "02_学生2.docx");
+  const auto two_down = testsupport::leave_killed_write(same_name / "作业夹" / "a.txt");
+  // A grade write-back killed inside the zip library: its temporary and the library's own.
+  const fs::path books = dir / "成绩";
+  fs::create_directories(books);
+  write_text(books / "登记表.xlsx", "the workbook");
+  homework::remember_grade_folder(dir / "program", books);
+  const auto outer = testsupport::leave_killed_write(books / "登记表.xlsx");
+  fs::path nested = outer;
+  nested += ".Zz9x8Q";
+  write_text(nested, "half a package");
+  testsupport::age_file(nested, 600);
+
+  make_app();
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(in_subfolder));
+  EXPECT_FALSE(fs::exists(outer));
+  EXPECT_FALSE(fs::exists(nested));
+  EXPECT_TRUE(fs::exists(young));
+  EXPECT_TRUE(fs::exists(two_down));
+  EXPECT_EQ(read_text(books / "登记表.xlsx"), "the workbook");
 }

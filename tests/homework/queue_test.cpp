@@ -123,3 +123,41 @@ TEST_F(Queue, OneWaitingSubmissionPerMachineAndABoundedTotal) {
   EXPECT_FALSE(queue->processing());
   EXPECT_EQ(read_text(storage() / "00_未知学生_127.0.0.5.txt"), "3");
 }
+
+TEST_F(Queue, ATricklingUploadIsEndedAsTimedOutAndTheNextSubmissionGoesOn) {
+  settings();
+  // The pace rule at a test's scale: at least 64 bytes in any 3 s. One byte every half second
+  // never reaches it, however slowly the machine runs; each read alone would wait 5 s.
+  pace_window = std::chrono::seconds(3);
+  pace_min_bytes = 64;
+  start();
+  Submitter slow("127.0.0.2", port);
+  slow.send("SUBMIT_HOMEWORK");
+  EXPECT_EQ(slow.places(), std::vector<int>{0});
+  Submitter next("127.0.0.3", port);
+  next.send("SUBMIT_HOMEWORK");
+  EXPECT_EQ(next.read(7), "WAIT:1\n");
+
+  slow.send(file_header("slow.docx", 1000));
+  EXPECT_EQ(slow.expect("READY"), "READY");
+  std::atomic<bool> answered{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 1000 && !answered; ++i) {
+      if (slow.socket().send_all("x", 1)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  const std::string reply = slow.rest(60);
+  answered = true;
+  trickle.join();
+  EXPECT_EQ(reply, "ERROR:连接超时，请重新提交");
+
+  EXPECT_TRUE(next.places(60).empty());
+  const std::string data(50000, 'n');
+  next.send(file_header("next.docx", data.size()));
+  EXPECT_EQ(next.expect("READY"), "READY");
+  next.send(data);
+  EXPECT_EQ(next.rest(), "SUCCESS");
+  EXPECT_EQ(read_text(storage() / "00_未知学生_127.0.0.3.docx"), data);
+  EXPECT_FALSE(std::filesystem::exists(storage() / "00_未知学生_127.0.0.2.docx"));
+}

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -76,7 +77,6 @@ class Submitter {
 
 class UploadTest : public ::testing::Test {
  protected:
-  void SetUp() override;
   void TearDown() override;
 
   // Writes the settings file (section plus the given lines) with the storage folder first.
@@ -92,6 +92,8 @@ class UploadTest : public ::testing::Test {
   std::map<std::string, std::pair<std::string, std::string>> roster;  // ip -> (name, seat)
   homework::SubmissionQueue::Options queue_options;
   double io_timeout_s = 5;
+  std::chrono::duration<double> pace_window = homework::kUploadPaceWindow;
+  std::int64_t pace_min_bytes = homework::kUploadPaceMinBytes;
   std::unique_ptr<homework::SubmissionQueue> queue;
   std::unique_ptr<studentlink::StatusServer> server;
   int port = 0;
@@ -109,8 +111,6 @@ inline std::string file_header(const std::string& name, std::size_t size) {
   return header("{\"type\": \"file\", \"name\": " + text::json_dumps(text::Json(name), {.ensure_ascii = false}) +
                 ", \"size\": " + std::to_string(size) + "}");
 }
-
-inline void UploadTest::SetUp() { queue_options.poll_s = 0.02; }
 
 inline void UploadTest::TearDown() {
   server.reset();
@@ -147,6 +147,8 @@ inline void UploadTest::start() {
   };
   hooks.time_stamp = [] { return std::string("2025-03-14-0935"); };
   hooks.io_timeout_s = io_timeout_s;
+  hooks.pace_window = pace_window;
+  hooks.pace_min_bytes = pace_min_bytes;
   queue = std::make_unique<homework::SubmissionQueue>(
       queue_options, [hooks](net::Socket& s, const std::string& initial) { homework::handle_homework_submit(s, initial, hooks); });
   queue->_start_homework_worker();

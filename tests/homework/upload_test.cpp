@@ -339,3 +339,42 @@ TEST_F(Upload, EveryRefusalInsideAFolder) {
   EXPECT_EQ(read_text(storage() / "00_未知学生_127.0.0.13" / "ok.txt"), "1");
   EXPECT_FALSE(fs::exists(storage() / "00_未知学生_127.0.0.13" / "cut.txt"));
 }
+
+// The pace rule on a clock of the test's own: the first moment at which the last 60 s would
+// hold fewer than 16 KiB if nothing more moved.
+TEST(UploadPace, ARealUploadIsNeverCutAndATrickleIsCutAfterItsFirstShortWindow) {
+  using homework::UploadPace;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const UploadPace::Clock::time_point t0{};
+  struct Case {
+    const char* what;
+    milliseconds every;
+    std::int64_t piece;
+    seconds cut_at;  // 0: never within the ten minutes
+  };
+  const Case cases[] = {
+      {"100 KiB/s in pieces of 4096", milliseconds(40), 4096, seconds(0)},
+      {"16 bytes each millisecond", milliseconds(1), 16, seconds(0)},
+      {"one byte every 29 s", seconds(29), 1, seconds(60)},
+      {"15 KiB each minute", seconds(60), 15 * 1024, seconds(60)},
+      {"15 KiB every 30 s: every minute holds two", seconds(30), 15 * 1024, seconds(0)},
+  };
+  for (const Case& c : cases) {
+    UploadPace pace(homework::kUploadPaceWindow, homework::kUploadPaceMinBytes, t0);
+    seconds cut{0};
+    for (auto now = t0; now < t0 + seconds(600); now += c.every) {
+      if (now > pace.deadline()) {
+        cut = std::chrono::duration_cast<seconds>(pace.deadline() - t0);
+        break;
+      }
+      pace.moved(c.piece, now);
+    }
+    EXPECT_EQ(cut.count(), c.cut_at.count()) << c.what;
+  }
+  // A burst, then silence: the window after the oldest of the last 16 KiB runs out.
+  UploadPace pace(homework::kUploadPaceWindow, homework::kUploadPaceMinBytes, t0);
+  pace.moved(10 * 1024, t0 + seconds(5));
+  pace.moved(10 * 1024, t0 + seconds(10));
+  EXPECT_TRUE(pace.deadline() == t0 + seconds(65));
+}

@@ -48,7 +48,6 @@ class RecordingEngine : public SpeechEngine {
 
 VoiceAnnouncer::Options fast() {
   VoiceAnnouncer::Options o;
-  o.wait_s = 0.05;
   o.min_interval_s = 0.01;
   o.speak_timeout_ms = 2000;
   return o;
@@ -188,11 +187,9 @@ TEST(Voice, AHungEngineIsKilledAfterTheBoundAndTheQueueGoesOn) {
   EXPECT_NE(::kill(std::stoi(first_pid), 0), 0);
 }
 
-TEST(Voice, StoppingEndsTheThreadWithinItsWait) {
+TEST(Voice, StoppingEndsTheWaitingThreadAtOnce) {
   Recorder r;
-  auto o = fast();
-  o.wait_s = 0.5;
-  VoiceAnnouncer v(o, recording(r));
+  VoiceAnnouncer v(fast(), recording(r));
   v.add_voice_announcement("张三");
   ASSERT_TRUE(eventually([&] { return r.said().size() == 1; }));
   const auto start = std::chrono::steady_clock::now();

@@ -132,8 +132,13 @@ void FakeStudent::serve(Kind kind, net::Socket conn) {
   if (mode == CommandMode::Reply) {
     conn.send_all(reply, 2);
   } else if (mode == CommandMode::Stall) {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, std::chrono::seconds(15), [&] { return stop_.load(); });
+    // Silence until the console closes (15 s at most).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    std::string chunk;
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+      net::IoError e = conn.recv_some(chunk, 4096, 0.05);
+      if (e.status != net::Status::Timeout && (e || chunk.empty())) break;
+    }
   }
   conn.shutdown_write();
   conn.drain();

@@ -46,7 +46,7 @@ class FakeStudent {
   enum class CommandMode {
     Reply,          // sends `command_reply()`, then closes
     CloseSilently,  // closes without a word
-    Stall,          // keeps the connection open and says nothing
+    Stall,          // keeps the connection open and says nothing until the console closes it
   };
   void set_command_mode(CommandMode m, std::string reply = "OK");
   // Listening starts with these; false when the port is taken at this address.

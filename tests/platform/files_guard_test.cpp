@@ -120,3 +120,48 @@ TEST(Files, StaleTemporariesOfDeadWritesAreRemovedAndNothingElse) {
   ASSERT_TRUE(platform::write_file_atomic(d / "db" / "class.csv", "x"));
   EXPECT_FALSE(std::filesystem::exists(left));
 }
+
+TEST(Files, ALibrarysOwnTemporaryGoesWithItsDeadWriteAndStaysWhileTheWriteRuns) {
+  TempDir d;
+  auto nested_of = [](const std::filesystem::path& outer, const char* tail) {
+    auto p = outer;
+    p += tail;
+    testsupport::write_text(p, "half a package");
+    testsupport::age_file(p, 3600);
+    return p;
+  };
+  // A save still running: the library's temporary beside its locked sibling is held.
+  std::promise<void> started, finish;
+  std::filesystem::path running_nested;
+  std::thread running([&] {
+    EXPECT_TRUE(platform::write_file_via(d / "登记表.xlsx", [&](const std::filesystem::path& tmp, std::error_code*) {
+      running_nested = nested_of(tmp, ".Ab3dE9");
+      testsupport::age_file(tmp, 3600);
+      started.set_value();
+      finish.get_future().wait();
+      std::filesystem::remove(running_nested);
+      testsupport::write_text(tmp, "new workbook");
+      return true;
+    }));
+  });
+  started.get_future().wait();
+  // A save killed inside the library, one whose sibling has gone already, and one too young.
+  const auto killed = testsupport::leave_killed_write(d / "成绩.xlsx");
+  const auto killed_nested = nested_of(killed, ".Zz9x8Q");
+  const auto orphan = nested_of(d / ".旧表.xlsx.tmp.q1W2e3", ".r4T5y6");
+  auto young = nested_of(d / ".新表.xlsx.tmp.a1B2c3", ".d4E5f6");
+  testsupport::age_file(young, 30);
+  EXPECT_TRUE(platform::is_nested_temp_name(killed_nested.filename().string()));
+  EXPECT_FALSE(platform::is_nested_temp_name(killed.filename().string()));
+  EXPECT_FALSE(platform::is_nested_temp_name("登记表.xlsx.Zz9x8Q"));
+
+  EXPECT_EQ(platform::remove_stale_temp_files(d.path()), 3);
+  EXPECT_FALSE(std::filesystem::exists(killed));
+  EXPECT_FALSE(std::filesystem::exists(killed_nested));
+  EXPECT_FALSE(std::filesystem::exists(orphan));
+  EXPECT_TRUE(std::filesystem::exists(young));
+  EXPECT_TRUE(std::filesystem::exists(running_nested));
+  finish.set_value();
+  running.join();
+  EXPECT_EQ(testsupport::read_text(d / "登记表.xlsx"), "new workbook");
+}

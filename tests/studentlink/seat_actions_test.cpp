@@ -2,8 +2,13 @@
 // message, the per-seat sign-in command, and a teacher's seat change by dragging.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+
+#include "homework/upload_fixture.h"
 #include "link_fixture.h"
 #include "shell/print.h"
+#include "support/eventually.h"
 
 using linktest::LinkTest;
 
@@ -106,4 +111,57 @@ TEST_F(SeatActionsTest, TeacherSeatChangeWritesTheRowAndRestartsTheTargetMachine
   EXPECT_EQ(rows[2]->get("换座原因"), "01-->03,教师手动调整");
   EXPECT_EQ(rows[2]->get("签到时间").size(), 19u);
   EXPECT_EQ(seat_name("03"), "学生1");
+}
+
+TEST_F(SeatActionsTest, TheApplicationGoesWhileASubmissionASeatCommandAndADeliveryAreUnderWay) {
+  int threads_before = 0;
+  start(3, [&](shell::AppOptions&) { threads_before = homeworktest::threads(); });
+  const std::filesystem::path storage = dir / "作业";
+  testsupport::write_text(dir / "program" / "config" / "homework_submit.ini",
+                          "[HomeworkSubmitSettings]\nstorage_path = " + storage.string() + "\n");
+  // Seat 01's machine takes the sign-in command and never answers; the delivery would wait a minute.
+  student(1).set_command_mode(peers::FakeStudent::CommandMode::Stall);
+  a().studentlink->signin_timings.response_timeout_s = 60;
+  // A submission half received.
+  homeworktest::Submitter upload("127.0.0.3", status_port);
+  upload.send("SUBMIT_HOMEWORK");
+  EXPECT_EQ(upload.places(), std::vector<int>{0});
+  upload.send(homeworktest::file_header("作业.docx", 100000));
+  EXPECT_EQ(upload.expect("READY"), "READY");
+  upload.send(std::string(1000, 'x'));
+  // The seat menu's sign-in command, waiting for the machine's answer.
+  right_click("01");
+  choose(a().seatmap->normal_mode_context_menu, "启动学生端签到界面");
+  ASSERT_TRUE(student(1).wait_commands(1));
+  // A teacher's seat change: the target machine is told to close, its restart comes later.
+  a().roster->student_info[2]->set("未签到", "");
+  a().roster->save_updated_info();
+  a().seatmap->update_student_display(a().roster->student_info);
+  drag("02", "03");
+  ASSERT_TRUE(student(3).wait_controls(1));
+  // Reports and new submissions keep coming while the application goes: each is answered
+  // (a submission with its place in the queue) until the server has gone.
+  std::atomic<int> answered{0};
+  std::jthread others([&](std::stop_token stop) {
+    for (int i = 0; !stop.stop_requested(); ++i) {
+      auto s = net::connect_tcp("127.0.0.1", status_port, 5, nullptr, "127.0.0.4");
+      if (!s) return;
+      s->send_all(i % 2 ? "SUBMIT_HOMEWORK" : "STATUS:127.0.0.4:CONNECTED", 5);
+      std::string reply;
+      s->recv_some(reply, 64, 10);
+      if (!reply.empty()) ++answered;
+    }
+  });
+  ASSERT_TRUE(testsupport::eventually([&] { return answered >= 4; }));
+
+  app.reset();
+  others.join();
+  EXPECT_EQ(upload.rest(), "");  // cut off, never "SUCCESS"
+  EXPECT_FALSE(std::filesystem::exists(storage / "02_学生2.docx"));
+  EXPECT_EQ(student(1).commands().size(), 1u);
+  EXPECT_TRUE(dialog_texts("签到命令下发结果").empty());
+  // Nothing the application started outlives it: its servers, worker, delivery and commands
+  // have ended (the fake machines' own threads end once their connections close).
+  EXPECT_TRUE(testsupport::eventually([&] { return homeworktest::threads() <= threads_before; }))
+      << homeworktest::threads() << " threads, " << threads_before << " before";
 }

@@ -150,3 +150,20 @@ TEST_F(TkTest, RealAskStringDialogAnswersThroughTk) {
   auto got = tk::ask_string(tcl(), "改名", "新名字:", "旧");
   EXPECT_EQ(got, "王[1]");
 }
+
+TEST_F(TkTest, ABlockingWaitWakesForFileEventsAndForWorkFromOtherThreads) {
+  // A channel's file handler goes through the event loop's own wait.
+  tcl().eval_script("lassign [chan pipe] ::r ::w; fconfigure $::r -blocking 0; "
+                    "fileevent $::r readable {append ::got [read $::r]}; puts -nonewline $::w hello; flush $::w");
+  EXPECT_TRUE(wait_until([&] { return tcl().get_var("got") == "hello"; }));
+  tcl().eval_script("close $::w; close $::r");
+  // Work posted while the loop sleeps with nothing else to wake it.
+  tcl().update();
+  std::atomic<bool> ran{false};
+  std::thread poster([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    tcl().post([&] { ran = true; });
+  });
+  while (!ran) Tcl_DoOneEvent(0);
+  poster.join();
+}
