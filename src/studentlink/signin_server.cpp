@@ -45,9 +45,7 @@ void SignInServer::serve(net::Socket& client, const net::FirstRequest& request) 
   } catch (const std::exception& e) {
     shell::print("处理客户端 " + peer + " 时出错: " + e.what());
   }
-  // Unread input would turn the close into a reset that can destroy the reply.
-  client.shutdown_write();
-  client.drain();
+  // The server layer ends the connection, once the address's slot is free again.
 }
 
 void SignInServer::handle_client(net::Socket& client, const net::FirstRequest& first) {

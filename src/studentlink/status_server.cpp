@@ -11,12 +11,6 @@ namespace {
 // UTF-8 with every undecodable byte replaced by U+FFFD.
 std::string decode_replace(const std::string& bytes) { return text::utf8_encode(text::utf8_decode(bytes)); }
 
-void close_quietly(net::Socket& s) {
-  s.shutdown_write();
-  s.drain();
-  s.close();
-}
-
 }  // namespace
 
 bool status_report_connected(const std::string& report) {
@@ -55,7 +49,7 @@ StatusServer::StatusServer(Options options, Handlers handlers)
     : options_(std::move(options)),
       handlers_(std::move(handlers)),
       server_(server_options(options_), [this](net::Socket& c, net::FirstRequest& r) {
-        handle_connection(std::move(c), decode_replace(r.bytes));
+        handle_connection(c, decode_replace(r.bytes));
       }) {}
 
 net::StudentServer::Options StatusServer::server_options(const Options& o) {
@@ -78,14 +72,11 @@ net::StudentServer::Options StatusServer::server_options(const Options& o) {
   return s;
 }
 
-void StatusServer::handle_connection(net::Socket conn, const std::string& request) {
+void StatusServer::handle_connection(net::Socket& conn, const std::string& request) {
   const double t = options_.conn_timeout_s;
   try {
     const std::string peer = conn.peer_ip();
-    if (request.empty()) {
-      close_quietly(conn);
-      return;
-    }
+    if (request.empty()) return;
     if (text::strip(request) == "GET_HOMEWORK_SETTINGS") {
       std::string reply;
       try {
@@ -96,7 +87,6 @@ void StatusServer::handle_connection(net::Socket conn, const std::string& reques
         reply = text::json_dumps(err, {.ensure_ascii = false});
       }
       conn.send_all(reply + "__END__", t);
-      close_quietly(conn);
       return;
     }
     if (text::starts_with(request, "SUBMIT_HOMEWORK")) {
@@ -108,10 +98,8 @@ void StatusServer::handle_connection(net::Socket conn, const std::string& reques
       handlers_.on_status(peer, status_report_connected(request));
       conn.send_all("ACK", t);
     }
-    close_quietly(conn);
   } catch (const std::exception& e) {
     shell::print(std::string("处理状态连接时出错: ") + e.what());
-    if (conn.valid()) close_quietly(conn);
   }
 }
 

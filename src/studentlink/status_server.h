@@ -57,8 +57,9 @@ class StatusServer {
   int wait_listening(double timeout_s) { return server_.wait_listening(timeout_s); }
   net::StudentServer::Counts counts() { return server_.counts(); }
 
-  // One connection whose first request has been read, handled to its end.
-  void handle_connection(net::Socket conn, const std::string& request);
+  // One connection whose first request has been read, answered; the server layer ends it
+  // (unless a submission took it over).
+  void handle_connection(net::Socket& conn, const std::string& request);
 
  private:
   static net::StudentServer::Options server_options(const Options& o);
