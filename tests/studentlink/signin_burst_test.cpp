@@ -82,6 +82,8 @@ TEST_F(LinkTest, OneMachineHoldingManyIdleConnectionsDelaysNoOtherSignIn) {
   // Once its connections are gone, the machine itself is served again.
   idle.clear();
   idle_status.clear();
+  // (each server lets go of a closed connection when it reads its end, so both are waited for).
   EXPECT_TRUE(wait_until([&] { return student(1).report("STATUS:CONNECTED", status_port) == "ACK"; }, 5000));
-  EXPECT_EQ(student(1).lookup(signin_port), "一班|" + student_name(1) + "|1|127.0.0.2");
+  EXPECT_TRUE(wait_until(
+      [&] { return student(1).lookup(signin_port) == "一班|" + student_name(1) + "|1|127.0.0.2"; }, 5000));
 }
