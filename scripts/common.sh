@@ -124,7 +124,7 @@ ensure_display() {
   if [ -n "${DISPLAY:-}" ] && [ "${FORCE_XVFB:-0}" != 1 ]; then return; fi
   start_xvfb
   if [ "${FORCE_XVFB:-0}" = 1 ]; then
-    step "Virtual display $DISPLAY (Xvfb, 1920x1080) for the tests"
+    step "Virtual display $DISPLAY (Xvfb, 1920x1080)"
   else
     step "No display: the console runs on the virtual display $DISPLAY (Xvfb, 1920x1080; e.g. x11vnc -display $DISPLAY shows it)"
   fi

@@ -233,16 +233,19 @@ int remove_stale_temp_files(const fs::path& dir, int depth, std::chrono::seconds
   while (dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
+    const bool nested = is_nested_temp_name(name);
+    const bool temp = nested || is_temp_sibling_name(name);
+    // Only temporaries and, where the sweep goes deeper, folders are looked at more closely: a
+    // folder of thousands of homework files costs one listing, not a stat of each.
+    const bool maybe_folder = depth > 0 && (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN);
+    if (!temp && !maybe_folder) continue;
     struct stat st {};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       if (depth > 0) subfolders.emplace_back(name);
       continue;
     }
-    const bool nested = is_nested_temp_name(name);
-    if (!S_ISREG(st.st_mode) || !(nested || is_temp_sibling_name(name)) || st.st_uid != ::geteuid() ||
-        st.st_mtime > cutoff)
-      continue;
+    if (!S_ISREG(st.st_mode) || !temp || st.st_uid != ::geteuid() || st.st_mtime > cutoff) continue;
     // A library's own temporary is held for as long as the write into its sibling runs.
     if (nested && locked_by_a_write(dfd, std::string(outer_of_nested(name)).c_str())) continue;
     const int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
