@@ -14,7 +14,10 @@
 #include "homework/homework.h"
 #include "monitor/monitor.h"
 #include "proxyui/proxy_control.h"
+#include "records/records.h"
+#include "seatmap/seatmap.h"
 #include "shell/app.h"
+#include "shell/constants.h"
 #include "studentlink/studentlink.h"
 #include "support/app_fixture.h"
 #include "support/font_set.h"
@@ -266,6 +269,90 @@ INSTANTIATE_TEST_SUITE_P(Screens, WindowFit,
                            std::replace(s.begin(), s.end(), 'x', '_');
                            return std::string(cases()[std::get<1>(info.param)].name) + "_" + s +
                                   font_set_suffix(std::get<2>(info.param));
+                         });
+
+// The seat map as the console shows it, full screen: the podium strip lies inside what the
+// canvas shows, below every seat, and its label, a long tip and the longest countdown lie
+// inside it, clear of each other; so again once the window is framed (maximised, lower).
+class PodiumFit : public OnScreen, public ::testing::WithParamInterface<std::tuple<const char*, FontSet::Kind>> {
+ protected:
+  const char* screen() const override { return std::get<0>(GetParam()); }
+  FontSet::Kind font_set() const override { return std::get<1>(GetParam()); }
+  int num(std::initializer_list<tk::Arg> words) { return std::stoi(tcl().call(words)); }
+  std::vector<double> numbers(std::initializer_list<tk::Arg> words) {
+    std::vector<double> out;
+    for (const auto& v : tcl().call_list(words)) out.push_back(std::stod(v));
+    return out;
+  }
+  std::vector<double> box(const std::string& tag_or_id) { return numbers({canvas(), "bbox", tag_or_id}); }
+  std::string canvas() { return a().seatmap->canvas; }
+  // What is wrong with the podium and the texts on it, or "".
+  std::string podium_fault() {
+    std::ostringstream out;
+    const int cw = num({"winfo", "width", canvas()}), ch = num({"winfo", "height", canvas()});
+    const auto p = numbers({canvas(), "coords", "podium"});
+    if (p.size() != 4) return "no podium";
+    if (p[0] < 0 || p[1] < 0 || p[2] > cw || p[3] > ch)
+      out << "podium " << p[0] << "," << p[1] << "," << p[2] << "," << p[3] << " out of the canvas " << cw << "x" << ch
+          << "; ";
+    double lowest_seat = 0;
+    for (const auto& id : a().seatmap->computer_rects.keys()) {
+      const auto b = box(std::to_string(a().seatmap->computer_rects.at(id)));
+      if (b.size() == 4) lowest_seat = std::max(lowest_seat, b[3]);
+    }
+    if (p[1] < lowest_seat) out << "podium top " << p[1] << " over the seats (their bottom " << lowest_seat << "); ";
+    std::vector<std::pair<std::string, std::vector<double>>> texts;
+    for (const char* tag : {"podium_label", "signin_tip", "signin_countdown"}) {
+      const auto b = box(tag);
+      if (b.size() != 4) {
+        out << tag << " not drawn; ";
+        continue;
+      }
+      // (A text's box reaches a pixel past its glyphs.)
+      if (b[0] < p[0] || b[1] < p[1] - 1 || b[2] > p[2] || b[3] > p[3] + 1)
+        out << tag << " " << b[0] << "," << b[1] << "," << b[2] << "," << b[3] << " out of the podium; ";
+      for (const auto& [other, o] : texts)
+        if (std::min(b[2], o[2]) > std::max(b[0], o[0]) + 1 && std::min(b[3], o[3]) > std::max(b[1], o[1]) + 1)
+          out << tag << " over " << other << "; ";
+      texts.emplace_back(tag, b);
+    }
+    return out.str();
+  }
+};
+
+TEST_P(PodiumFit, ThePodiumAndItsTextsLieInsideTheSeatMap) {
+  make_app([](shell::AppOptions& o) { o.fullscreen = true; });
+  auto& rec = *a().records;
+  const std::string tip = "初二（5）班2025-03-04 09:45:12到课情况已截屏保存至\\签到日志\\目录，正常签到45人，未到3人，换座2人";
+  rec._show_signin_log_tip(tip);
+  rec.signin_countdown_text = shell::constants().SIGNIN_LOG_COUNTDOWN_PAUSED_TEXT;
+  rec._draw_signin_countdown();
+  const int sh = num({"winfo", "screenheight", "."});
+  // Full screen: the canvas is the screen less the top bar, and the podium follows it.
+  std::string fault;
+  EXPECT_TRUE(wait_until([&] {
+    tcl().update();
+    return num({"winfo", "height", "."}) == sh && (fault = podium_fault()).empty();
+  }, 10000)) << screen() << ": " << fault;
+  testsupport::save_screen_picture(::testing::UnitTest::GetInstance()->current_test_info()->name());
+
+  // Maximised in its frame: lower than the screen by the title bar.
+  tcl()("wm", "attributes", ".", "-fullscreen", 0);
+  tcl()("wm", "attributes", ".", "-zoomed", 1);
+  EXPECT_TRUE(wait_until([&] {
+    tcl().update();
+    return num({"winfo", "height", "."}) < sh - 10 && (fault = podium_fault()).empty();
+  }, 10000)) << screen() << " framed: " << fault;
+  testsupport::save_screen_picture(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_framed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, PodiumFit,
+                         ::testing::Combine(::testing::Values("1920x1080", "1366x768"),
+                                            ::testing::Values(FontSet::machine, FontSet::no_dejavu)),
+                         [](const auto& info) {
+                           std::string s = std::get<0>(info.param);
+                           std::replace(s.begin(), s.end(), 'x', '_');
+                           return s + font_set_suffix(std::get<1>(info.param));
                          });
 
 // On a screen lower than the window, the window is cut to the screen and its body scrolls:
