@@ -117,19 +117,21 @@ void Records::draw_podium_text(const char* tag, const std::string& text, bool co
   }
 }
 
-// The label's line: a tip shown or taken away moves it (and the countdown beside it).
+// The label's line: a tip shown or taken away moves it, and the countdown beside it (which is
+// moved, not drawn again).
 void Records::place_podium_line(const char* failure) {
   auto& tcl = app_.interp();
   const std::string canvas = app_.seatmap ? app_.seatmap->canvas : std::string();
   if (canvas.empty() || !tcl.exists(canvas)) return;
   try {
-    const TextPlace label = podium_places().label;
-    tcl(canvas, "coords", seatmap::kPodiumLabelTag, label.x, label.y);
-    tcl(canvas, "itemconfigure", seatmap::kPodiumLabelTag, "-font", bold_font(label.font_size));
+    const PodiumTexts places = podium_places();
+    tcl(canvas, "coords", seatmap::kPodiumLabelTag, places.label.x, places.label.y);
+    tcl(canvas, "itemconfigure", seatmap::kPodiumLabelTag, "-font", bold_font(places.label.font_size));
+    tcl(canvas, "coords", kCountdownTag, places.countdown.x, places.countdown.y);
+    tcl(canvas, "itemconfigure", kCountdownTag, "-font", bold_font(places.countdown.font_size));
   } catch (const std::exception& e) {
     shell::print(std::string(failure) + e.what());
   }
-  _draw_signin_countdown();
 }
 
 void Records::_draw_signin_log_tip() {

@@ -151,8 +151,11 @@ void SeatMap::place_podium() {
   const PodiumStrip s = podium_strip();
   tcl(canvas, "coords", kPodiumTag, s.left, s.top, s.right, s.bottom);
   tcl(canvas, "coords", kPodiumLabelTag, (s.left + s.right) / 2, (s.top + s.bottom) / 2);
-  // The tip over it, and the label's line with the countdown (which the tip moves).
-  if (app_.records) app_.records->_draw_signin_log_tip();
+  // The tip over it, then the countdown on the label's line.
+  if (app_.records) {
+    app_.records->_draw_signin_log_tip();
+    app_.records->_draw_signin_countdown();
+  }
 }
 
 void SeatMap::draw_grid(double width, double height, double grid_spacing, double start_x, double start_y) {

@@ -12,7 +12,7 @@ namespace tk {
 
 namespace {
 
-// Nor a margin wider than this between the last widget and the container's edge is kept when
+// A margin wider than this between the last widget and the container's edge is not kept when
 // the widgets grow.
 constexpr int kKeptMargin = 10;
 
