@@ -22,6 +22,10 @@ struct RoomGeometry {
 // The geometry of a drawing area of width x height pixels (the screen).
 RoomGeometry room_geometry(double width, double height);
 
+// The tags of the podium's rectangle and its label "讲台" on the seat canvas.
+inline constexpr const char* kPodiumTag = "podium";
+inline constexpr const char* kPodiumLabelTag = "podium_label";
+
 // The podium strip below the seats, between the side margins: from the bottom of the lowest
 // seat row plus a quarter of `margin_y` down to the bottom of what the canvas shows less half of
 // `margin_y`, so that all of it is seen and it covers no seat. The room is laid out for
@@ -30,10 +34,6 @@ RoomGeometry room_geometry(double width, double height);
 // A strip lower than `least_height` (what its texts need at their smallest) takes the room it
 // lacks from the margin below it, then from the one above it, never reaching a seat or the
 // canvas's edge; it is never higher than its top (a canvas too low to show it).
-// The tags of the podium's rectangle and its label "讲台" on the seat canvas.
-inline constexpr const char* kPodiumTag = "podium";
-inline constexpr const char* kPodiumLabelTag = "podium_label";
-
 struct PodiumStrip {
   double left = 0, top = 0, right = 0, bottom = 0;
 };

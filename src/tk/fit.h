@@ -25,13 +25,15 @@ bool text_fits(Interp& tcl, const std::string& widget, int width, int height);
 
 // Makes room for every text among the widgets that `place` manages below `container` (a
 // toplevel, frame, labelframe or notebook page; `width` x `height` is its size as planned).
-// The positions and sizes placed stand wherever the texts fit in them. A text widget whose
-// text does not fit grows to its natural size (or to what the text needs, when more); the
-// widgets after it on its row that it would now meet move right by as much as it grew (widgets
-// placed over it, such as a close button on a banner, stay where they are), and so down the
-// row; below, what it would now run into moves down by its growth. A frame or notebook page is
-// fitted first and grows to hold its own widgets. Returns the size the container needs (never
-// smaller than planned). Call it once the widgets exist, after `update idletasks`.
+// The positions and sizes placed stand wherever the texts fit in them (by `text_need`). A text
+// widget whose text does not fit grows to its natural size (or to what the text needs, when
+// more); the widgets placed after it on its row that it would now meet move right by as much
+// as its right edge moved, and so on down the row, and what it would now run into below moves
+// down by its growth. A widget placed wholly over another (a close button on a banner) keeps
+// its place on it; one placed partly over another (a plan a pixel off) starts clear of it. A
+// frame or notebook page is fitted first and grows to hold its own widgets. Returns the size
+// the container needs (never smaller than planned). Call it once the widgets exist, after
+// `update idletasks`.
 Extent fit_placed(Interp& tcl, const std::string& container, int width, int height);
 
 // `width` x `height`, or more where the widget's text does not fit in it (a widget placed on
