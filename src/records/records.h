@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "records/podium_text.h"
 #include "records/signin_log.h"
 #include "records/reports.h"
 #include "records/snapshot_timer.h"
@@ -96,7 +97,9 @@ class Records : private TimerHost {
   void log(const std::string& line) override;
 
   RosterSnapshot roster_snapshot();
+  PodiumTexts podium_places();
   void draw_podium_text(const char* tag, const std::string& text, bool countdown, const char* failure);
+  void place_podium_line(const char* failure);
   std::string date_field(const std::string& parent, const Date& initial, int x, int y);
   std::string date_field_text(const std::string& path);
   // The save dialog of a report; nothing when cancelled or when there is no ledger (told).

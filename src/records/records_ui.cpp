@@ -9,6 +9,7 @@
 #include "records/podium_text.h"
 #include "records/records.h"
 #include "roster/roster.h"
+#include "seatmap/layout.h"
 #include "seatmap/seatmap.h"
 #include "shell/app.h"
 #include "shell/constants.h"
@@ -90,6 +91,14 @@ std::pair<int, int> Records::_signin_log_layout_basis() {
   }
 }
 
+// Where the label, the tip and the countdown stand in the podium strip, for the texts now shown.
+PodiumTexts Records::podium_places() {
+  auto& tcl = app_.interp();
+  const seatmap::PodiumStrip s = app_.seatmap->podium_strip();
+  return podium_texts(podium_geometry(s.left, s.top, s.right, s.bottom), signin_log_tip_text, signin_countdown_text,
+                      [&](int size) { return std::stod(tcl("font", "metrics", bold_font(size), "-linespace")); });
+}
+
 // Draws one of the two podium texts: `tag` holds at most one item, redrawn from `text`.
 void Records::draw_podium_text(const char* tag, const std::string& text, bool countdown, const char* failure) {
   auto& tcl = app_.interp();
@@ -98,9 +107,8 @@ void Records::draw_podium_text(const char* tag, const std::string& text, bool co
   try {
     tcl(canvas, "delete", tag);
     if (text.empty()) return;
-    auto [w, h] = _signin_log_layout_basis();
-    PodiumGeometry g = podium_geometry(w, h);
-    TextPlace p = countdown ? countdown_place(g, text) : tip_place(g, text);
+    const PodiumTexts places = podium_places();
+    const TextPlace& p = countdown ? places.countdown : places.tip;
     tcl(canvas, "create", "text", p.x, p.y, "-text", text, "-anchor", countdown ? "w" : "center", "-fill",
         countdown ? shell::constants().SIGNIN_LOG_COUNTDOWN_COLOR : signin_log_tip_color, "-font",
         bold_font(p.font_size), "-tags", tag);
@@ -109,7 +117,27 @@ void Records::draw_podium_text(const char* tag, const std::string& text, bool co
   }
 }
 
-void Records::_draw_signin_log_tip() { draw_podium_text(kTipTag, signin_log_tip_text, false, "[签到日志] 提示绘制失败: "); }
+// The label's line: a tip shown or taken away moves it, and the countdown beside it (which is
+// moved, not drawn again).
+void Records::place_podium_line(const char* failure) {
+  auto& tcl = app_.interp();
+  const std::string canvas = app_.seatmap ? app_.seatmap->canvas : std::string();
+  if (canvas.empty() || !tcl.exists(canvas)) return;
+  try {
+    const PodiumTexts places = podium_places();
+    tcl(canvas, "coords", seatmap::kPodiumLabelTag, places.label.x, places.label.y);
+    tcl(canvas, "itemconfigure", seatmap::kPodiumLabelTag, "-font", bold_font(places.label.font_size));
+    tcl(canvas, "coords", kCountdownTag, places.countdown.x, places.countdown.y);
+    tcl(canvas, "itemconfigure", kCountdownTag, "-font", bold_font(places.countdown.font_size));
+  } catch (const std::exception& e) {
+    shell::print(std::string(failure) + e.what());
+  }
+}
+
+void Records::_draw_signin_log_tip() {
+  draw_podium_text(kTipTag, signin_log_tip_text, false, "[签到日志] 提示绘制失败: ");
+  place_podium_line("[签到日志] 提示绘制失败: ");
+}
 
 void Records::_draw_signin_countdown() {
   draw_podium_text(kCountdownTag, signin_countdown_text, true, "[签到日志] 倒计时显示失败: ");
@@ -132,6 +160,7 @@ void Records::_clear_signin_log_tip() {
   } catch (const std::exception& e) {
     shell::print(std::string("[签到日志] 清除提示失败: ") + e.what());
   }
+  place_podium_line("[签到日志] 清除提示失败: ");
 }
 
 // ---- capture ----

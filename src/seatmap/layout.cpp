@@ -16,9 +16,23 @@ RoomGeometry room_geometry(double width, double height) {
   g.cell_size = std::min(g.available_width / kMaxCols, g.available_height / kMaxRows);
   g.start_x = (width - g.cell_size * kMaxCols) / 2;
   g.start_y = g.margin_y;
-  g.podium_height = height * 0.1;
-  g.podium_y = height - g.podium_height - g.margin_y / 2;
   return g;
+}
+
+PodiumStrip podium_strip(double width, double height, double visible_height, double least_height) {
+  const RoomGeometry g = room_geometry(width, height);
+  const double shown = visible_height > 1 ? std::min(visible_height, height) : height;
+  PodiumStrip s;
+  s.left = g.margin_x;
+  s.right = width - g.margin_x;
+  const double lowest_row_bottom = g.start_y + (kMaxRows - 1) * g.cell_size + 0.9 * g.cell_size;
+  s.top = lowest_row_bottom + g.margin_y / 4;
+  s.bottom = std::max(s.top, shown - g.margin_y / 2);
+  if (s.bottom - s.top < least_height) {
+    s.bottom = std::max(s.bottom, std::min(shown - 1, s.top + least_height));
+    s.top = std::min(s.top, std::max(lowest_row_bottom + 1, s.bottom - least_height));
+  }
+  return s;
 }
 
 std::vector<SeatSlot> default_layout() {

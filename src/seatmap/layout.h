@@ -17,11 +17,27 @@ struct RoomGeometry {
   double available_width = 0, available_height = 0;
   double cell_size = 0;
   double start_x = 0, start_y = 0;  // top-left corner of grid row 0, column 0
-  double podium_height = 0, podium_y = 0;
 };
 
 // The geometry of a drawing area of width x height pixels (the screen).
 RoomGeometry room_geometry(double width, double height);
+
+// The tags of the podium's rectangle and its label "讲台" on the seat canvas.
+inline constexpr const char* kPodiumTag = "podium";
+inline constexpr const char* kPodiumLabelTag = "podium_label";
+
+// The podium strip below the seats, between the side margins: from the bottom of the lowest
+// seat row plus a quarter of `margin_y` down to the bottom of what the canvas shows less half of
+// `margin_y`, so that all of it is seen and it covers no seat. The room is laid out for
+// `width` x `height` (the screen); `visible_height` is the canvas's height as it is shown (the
+// screen less the top bar and the window's frame; 1 or less: not shown yet, taken as `height`).
+// A strip lower than `least_height` (what its texts need at their smallest) takes the room it
+// lacks from the margin below it, then from the one above it, never reaching a seat or the
+// canvas's edge; it is never higher than its top (a canvas too low to show it).
+struct PodiumStrip {
+  double left = 0, top = 0, right = 0, bottom = 0;
+};
+PodiumStrip podium_strip(double width, double height, double visible_height, double least_height = 0);
 
 // The 60 default seats: rows 1 to 7 from the top (seats 49..56 down to 1..8, column 4 the aisle),
 // then 57 to 60 in row 0, columns 5 to 8.

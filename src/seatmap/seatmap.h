@@ -20,6 +20,8 @@ class ComputerLabLayout;
 
 namespace seatmap {
 
+struct PodiumStrip;  // seatmap/layout.h
+
 // A default seat of the room: its number and its grid cell.
 struct SeatSlot {
   int id = 0;
@@ -100,6 +102,11 @@ class SeatMap {
   std::vector<SeatSlot> _create_computer_layout();
   // Draws podium and seats for a screen of width x height (everything on the canvas goes first).
   void _draw_layout(int width, int height);
+  // The podium strip for the room as drawn and the canvas as now shown.
+  PodiumStrip podium_strip();
+  // Puts the podium, its label and the texts over it in the strip (the canvas changed size, or
+  // the room was drawn); the seats stay where they are.
+  void place_podium();
   // Replaces the dashed positioning grid.
   void draw_grid(double width, double height, double grid_spacing, double start_x, double start_y);
 

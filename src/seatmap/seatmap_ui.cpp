@@ -2,6 +2,7 @@
 #include <set>
 
 #include "monitor/monitor.h"
+#include "records/podium_text.h"
 #include "records/records.h"
 #include "roster/roster.h"
 #include "roster/seat_file.h"
@@ -45,6 +46,11 @@ void SeatMap::build_canvas() {
   });
   tcl.bind(canvas, "<Button-3>", [this](const tk::Event& e) {
     on_right_click(e.x, e.y, e.x_root, e.y_root);
+    return std::string();
+  });
+  // The podium follows the canvas's visible height (the window framed, full screen or not).
+  tcl.bind(canvas, "<Configure>", [this](const tk::Event&) {
+    place_podium();
     return std::string();
   });
   // While screen polling runs, a double click opens the live view of the seat.
@@ -94,10 +100,12 @@ void SeatMap::_draw_layout(int width, int height) {
   const RoomGeometry g = room_geometry(width, height);
   cell_size = g.cell_size;
 
-  tcl(canvas, "create", "rectangle", g.margin_x, g.podium_y, width - g.margin_x, height - g.margin_y / 2, "-fill",
-      "#8B4513", "-outline", "black", "-width", 2);
-  tcl(canvas, "create", "text", width / 2.0, g.podium_y + g.podium_height / 2, "-text", "讲台", "-fill", "white", "-font",
-      std::vector<std::string>{"TkDefaultFont", "16", "bold"});
+  // The podium and its label; place_podium() puts them in the strip below the seats.
+  tcl(canvas, "create", "rectangle", 0, 0, 0, 0, "-fill", "#8B4513", "-outline", "black", "-width", 2, "-tags",
+      kPodiumTag);
+  tcl(canvas, "create", "text", 0, 0, "-text", "讲台", "-fill", "white", "-font",
+      std::vector<std::string>{"TkDefaultFont", std::to_string(records::kPodiumLabelFontSize), "bold"}, "-tags",
+      kPodiumLabelTag);
 
   auto grid_corner = [&](const SeatSlot& s) -> std::pair<double, double> {
     return {g.start_x + s.col * g.cell_size, g.start_y + s.row * g.cell_size};
@@ -121,6 +129,29 @@ void SeatMap::_draw_layout(int width, int height) {
   }
   _layout_basis = std::make_pair(width, height);
   // Deleting everything took the sign-in tip and countdown too: they go back over the podium.
+  place_podium();
+}
+
+PodiumStrip SeatMap::podium_strip() {
+  auto& tcl = app_.interp();
+  const auto [width, height] =
+      _layout_basis ? *_layout_basis : app_.records ? app_.records->_signin_log_layout_basis() : screen_size();
+  int shown = 0;
+  if (!canvas.empty() && tcl.exists(canvas)) shown = std::stoi(tcl("winfo", "height", canvas));
+  const double least = records::least_podium_height([&](int size) {
+    return std::stod(tcl("font", "metrics", std::vector<std::string>{"TkDefaultFont", std::to_string(size), "bold"},
+                         "-linespace"));
+  });
+  return seatmap::podium_strip(width, height, shown, least);
+}
+
+void SeatMap::place_podium() {
+  auto& tcl = app_.interp();
+  if (canvas.empty() || !tcl.exists(canvas)) return;
+  const PodiumStrip s = podium_strip();
+  tcl(canvas, "coords", kPodiumTag, s.left, s.top, s.right, s.bottom);
+  tcl(canvas, "coords", kPodiumLabelTag, (s.left + s.right) / 2, (s.top + s.bottom) / 2);
+  // The tip over it, then the countdown on the label's line.
   if (app_.records) {
     app_.records->_draw_signin_log_tip();
     app_.records->_draw_signin_countdown();

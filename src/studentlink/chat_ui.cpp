@@ -1,6 +1,7 @@
 // The chat window: text and pictures to every signed-in student, with the run's history.
 // Deliveries go one after another on a sender thread of their own, so the window never waits
 // on the network; each result comes back through the UI queue.
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -122,9 +123,8 @@ void StudentLink::show_message_window() {
   const std::string input = frame + ".input";
   tcl("ttk::frame", input);
   tcl("grid", input, "-row", 1, "-column", 0, "-sticky", "nsew");
-  message_input = input + ".text";
-  tcl("text", message_input, "-height", 8, "-wrap", "word");
-  tcl("pack", message_input, "-side", "left", "-fill", "both", "-expand", 1, "-padx", tk::Arg(std::vector<std::string>{"0", "10"}));
+  // The buttons are packed first, so that they always get their whole size whatever the font;
+  // the input box takes the room that is left.
   const std::string buttons = input + ".buttons";
   tcl("ttk::frame", buttons);
   tcl("pack", buttons, "-side", "right", "-fill", "y");
@@ -132,6 +132,15 @@ void StudentLink::show_message_window() {
   tcl("pack", buttons + ".image", "-fill", "x", "-pady", tk::Arg(std::vector<std::string>{"0", "5"}));
   tcl("ttk::button", buttons + ".send", "-text", "发送", "-command", tcl.callback([this] { send_text_message(); }));
   tcl("pack", buttons + ".send", "-fill", "x");
+  message_input = input + ".text";
+  tcl("text", message_input, "-height", 8, "-wrap", "word");
+  tcl("pack", message_input, "-side", "left", "-fill", "both", "-expand", 1, "-padx", tk::Arg(std::vector<std::string>{"0", "10"}));
+  // Nor can the input row, or the window, be made so small that the buttons are cut.
+  auto req = [&](const char* dim, const std::string& w) { return std::stoi(tcl("winfo", dim, w)); };
+  const int buttons_w = std::max(req("reqwidth", buttons + ".image"), req("reqwidth", buttons + ".send"));
+  const int buttons_h = req("reqheight", buttons + ".image") + 5 + req("reqheight", buttons + ".send");
+  tcl("grid", "rowconfigure", frame, 1, "-minsize", buttons_h);
+  tcl("wm", "minsize", win, 2 * 10 + 160 + 10 + buttons_w, 2 * 10 + 100 + 10 + buttons_h);
 
   tcl.bind(message_input, "<Return>", [this](const tk::Event&) { return _on_message_return(); });
   tcl.bind(message_input, "<Shift-Return>", [this](const tk::Event&) { return _on_message_shift_return(); });

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <map>
-#include <optional>
 #include <vector>
 
 #include "tk/tk.h"
@@ -13,9 +12,8 @@ namespace tk {
 
 namespace {
 
-// A gap wider than this between two widgets of a row is not kept when the left one grows.
-constexpr int kKeptGap = 6;
-// Nor a margin wider than this between the last widget and the container's edge.
+// A margin wider than this between the last widget and the container's edge is not kept when
+// the widgets grow.
 constexpr int kKeptMargin = 10;
 
 struct Placed {
@@ -39,6 +37,55 @@ int number(Interp& tcl, std::initializer_list<Arg> words, int fallback = 0) {
   } catch (...) {
     return fallback;
   }
+}
+
+// An option of `w` as Tk keeps it, or "" where the widget has no such option.
+std::string option(Interp& tcl, const std::string& w, const char* name) {
+  std::string out;
+  return tcl.try_call({w, "cget", name}, &out) ? out : std::string();
+}
+
+bool on(Interp& tcl, const std::string& value) {
+  int b = 0;
+  return Tcl_GetBoolean(tcl.raw(), value.c_str(), &b) == TCL_OK ? b != 0 : (Tcl_ResetResult(tcl.raw()), false);
+}
+
+// A screen distance ("2", "1m") in pixels; 0 for an empty or unreadable one.
+int pixels(Interp& tcl, const std::string& distance) {
+  return distance.empty() ? 0 : number(tcl, {"winfo", "pixels", ".", distance});
+}
+
+// The text as Tk lays it out in `font` (wrapped at `wrap` pixels when that is positive).
+std::optional<Extent> layout_text(Interp& tcl, const std::string& font, const std::string& text, int wrap) {
+  Tk_Window main = Tk_MainWindow(tcl.raw());
+  if (!main) return std::nullopt;
+  Tk_Font f = Tk_GetFont(tcl.raw(), main, font.c_str());
+  if (!f) {
+    Tcl_ResetResult(tcl.raw());
+    return std::nullopt;
+  }
+  Extent e;
+  Tk_TextLayout layout = Tk_ComputeTextLayout(f, text.c_str(), -1, wrap, TK_JUSTIFY_LEFT, 0, &e.width, &e.height);
+  Tk_FreeTextLayout(layout);
+  Tk_FreeFont(f);
+  return e;
+}
+
+// The requested size of a widget made for the occasion (and destroyed again); nothing when it
+// cannot be made with these options.
+std::optional<Extent> probe_size(Interp& tcl, const std::vector<Arg>& make) {
+  static const char* probe = ".tk_fit_probe";
+  tcl.try_call({"destroy", probe});
+  std::vector<Arg> words = make;
+  words.insert(words.begin() + 1, Arg(probe));
+  try {
+    tcl.call(words);
+  } catch (const TclError&) {
+    return std::nullopt;
+  }
+  Extent e{number(tcl, {"winfo", "reqwidth", probe}), number(tcl, {"winfo", "reqheight", probe})};
+  tcl.try_call({"destroy", probe});
+  return e;
 }
 
 // The place options of `w` when it sits at plain pixel offsets from its master's top left.
@@ -90,6 +137,11 @@ bool same_row(const Placed& a, const Placed& b) {
   return overlap > 0 && 2 * overlap >= std::min(a.h, b.h);
 }
 
+// Whether `w` was placed wholly over `v`.
+bool inside(const Placed& w, const Placed& v) {
+  return w.x >= v.x && w.y >= v.y && w.x + w.w <= v.x + v.w && w.y + w.h <= v.y + v.h;
+}
+
 // What a notebook needs to show each page at the size its page fits to.
 Extent fit_notebook(Interp& tcl, const Placed& nb) {
   Extent need{nb.w, nb.h};
@@ -109,6 +161,76 @@ Extent fit_notebook(Interp& tcl, const Placed& nb) {
 
 }  // namespace
 
+std::optional<Extent> text_need(Interp& tcl, const std::string& widget) {
+  std::string cls;
+  if (!tcl.try_call({"winfo", "class", widget}, &cls) || !text_class(cls)) return std::nullopt;
+  const bool themed = cls[0] == 'T';
+
+  std::string text = option(tcl, widget, "-text");
+  const std::string var = option(tcl, widget, "-textvariable");
+  if (!var.empty() && tcl.var_exists(var)) text = tcl.get_var(var);
+  if (text.empty()) return std::nullopt;
+  if (!option(tcl, widget, "-image").empty()) {
+    const std::string compound = option(tcl, widget, "-compound");
+    // The picture alone is shown.
+    if (compound.empty() || compound == "none") return std::nullopt;
+    // Text and picture together: Tk's own natural size is what they need.
+    return Extent{number(tcl, {"winfo", "reqwidth", widget}), number(tcl, {"winfo", "reqheight", widget})};
+  }
+
+  std::string font = option(tcl, widget, "-font");
+  std::string style;
+  if (themed) {
+    style = option(tcl, widget, "-style");
+    if (style.empty()) style = cls;
+    if (font.empty()) tcl.try_call({"ttk::style", "lookup", style, "-font"}, &font);
+  }
+  if (font.empty()) font = "TkDefaultFont";
+  const auto laid = layout_text(tcl, font, text, pixels(tcl, option(tcl, widget, "-wraplength")));
+  if (!laid) return std::nullopt;
+  // One empty line: what a widget without text holds in the text's place.
+  const auto empty_line = layout_text(tcl, font, "", 0);
+
+  Extent around;
+  if (themed) {
+    // What the theme draws around the text with the padding taken away.
+    const std::string cmd = cls == "TLabel"         ? "ttk::label"
+                            : cls == "TButton"      ? "ttk::button"
+                            : cls == "TCheckbutton" ? "ttk::checkbutton"
+                                                    : "ttk::radiobutton";
+    auto probe = probe_size(tcl, {cmd, "-text", "", "-style", style, "-padding", 0, "-width", 0});
+    if (!probe) probe = probe_size(tcl, {cmd, "-text", "", "-style", style, "-width", 0});
+    if (probe && empty_line) around = {probe->width, std::max(0, probe->height - empty_line->height)};
+  } else {
+    const int inset = pixels(tcl, option(tcl, widget, "-borderwidth")) + pixels(tcl, option(tcl, widget, "-highlightthickness"));
+    around = {2 * inset, 2 * inset};
+    if ((cls == "Checkbutton" || cls == "Radiobutton") && on(tcl, option(tcl, widget, "-indicatoron"))) {
+      // The indicator's room, as Tk gives it in this font beside an empty text.
+      const std::string cmd = cls == "Checkbutton" ? "checkbutton" : "radiobutton";
+      if (auto probe = probe_size(tcl, {cmd, "-text", "", "-font", font, "-padx", 0, "-pady", 0, "-borderwidth", 0,
+                                        "-highlightthickness", 0, "-indicatoron", 1}))
+        around.width += probe->width;
+    }
+  }
+  return Extent{laid->width + around.width, laid->height + around.height};
+}
+
+bool text_fits(Interp& tcl, const std::string& widget, int width, int height) {
+  const auto need = text_need(tcl, widget);
+  return !need || (need->width <= width && need->height <= height);
+}
+
+Extent at_least_text(Interp& tcl, const std::string& widget, int width, int height) {
+  const auto need = text_need(tcl, widget);
+  if (!need) return {width, height};
+  // A text that does not fit gets the widget's natural room (its padding with it), or what the
+  // text needs where that is more (a widget of a fixed width in characters).
+  Extent out{width, height};
+  if (need->width > width) out.width = std::max(need->width, number(tcl, {"winfo", "reqwidth", widget}));
+  if (need->height > height) out.height = std::max(need->height, number(tcl, {"winfo", "reqheight", widget}));
+  return out;
+}
+
 Extent fit_placed(Interp& tcl, const std::string& container, int width, int height) {
   std::vector<Placed> items;
   for (const std::string& w : tcl.call_list({"place", "slaves", container}))
@@ -119,8 +241,9 @@ Extent fit_placed(Interp& tcl, const std::string& container, int width, int heig
     p.nh = p.h;
     const std::string cls = tcl("winfo", "class", p.path);
     if (text_class(cls)) {
-      p.nw = std::max(p.w, number(tcl, {"winfo", "reqwidth", p.path}));
-      p.nh = std::max(p.h, number(tcl, {"winfo", "reqheight", p.path}));
+      const Extent e = at_least_text(tcl, p.path, p.w, p.h);
+      p.nw = e.width;
+      p.nh = e.height;
     } else if (cls == "TNotebook") {
       const Extent e = fit_notebook(tcl, p);
       p.nw = e.width;
@@ -136,8 +259,10 @@ Extent fit_placed(Interp& tcl, const std::string& container, int width, int heig
     p.ny = std::max(0, p.y - (p.nh - p.h) / 2);
   }
 
-  // Left to right: each widget starts no sooner than the right edge of every widget before it
-  // on its row (plus what was left of their gap).
+  // Left to right. A widget that was placed clear of one before it on its row moves right by
+  // as much as that one's right edge moved, when it would now meet it (the gap between them
+  // stays); one that was placed partly over it (the plan's pixels overlap) starts clear of it.
+  // A widget placed wholly over another (a close button on a banner) keeps its place on it.
   std::vector<Placed*> order;
   for (Placed& p : items) order.push_back(&p);
   std::stable_sort(order.begin(), order.end(), [](const Placed* a, const Placed* b) { return a->x < b->x; });
@@ -145,22 +270,41 @@ Extent fit_placed(Interp& tcl, const std::string& container, int width, int heig
     Placed& w = *order[i];
     for (std::size_t j = 0; j < i; ++j) {
       const Placed& v = *order[j];
-      if (v.x >= w.x || !same_row(v, w)) continue;
-      const int gap = std::clamp(w.x - (v.x + v.w), 0, kKeptGap);
-      w.nx = std::max(w.nx, v.nx + v.nw + gap);
+      if (v.x > w.x || !same_row(v, w)) continue;
+      if (inside(w, v)) {
+        w.nx = std::max(w.nx, w.x + v.nx - v.x);
+        continue;
+      }
+      if (v.x == w.x) continue;
+      const int right = v.nx + v.nw;
+      if (w.x >= v.x + v.w) {
+        const int moved = right - (v.x + v.w);
+        if (moved > 0 && right >= w.nx) w.nx = std::max(w.nx, w.x + moved);
+      } else {
+        w.nx = std::max(w.nx, right);
+      }
     }
   }
 
-  // Top to bottom: a widget that now runs into one above it from another row starts below it.
+  // Top to bottom, the same for a widget below one of another row that it now runs into; a
+  // widget that grew upwards into the one above it grows downwards instead.
   std::stable_sort(order.begin(), order.end(), [](const Placed* a, const Placed* b) { return a->y < b->y; });
   for (std::size_t i = 0; i < order.size(); ++i) {
     Placed& w = *order[i];
     for (std::size_t j = 0; j < i; ++j) {
       const Placed& v = *order[j];
-      if (same_row(v, w)) continue;
+      if (inside(w, v)) {
+        w.ny = std::max(w.ny, w.y + v.ny - v.y);
+        continue;
+      }
+      if (v.y >= w.y || same_row(v, w)) continue;
       const bool across = std::min(v.nx + v.nw, w.nx + w.nw) > std::max(v.nx, w.nx);
-      const bool down = std::min(v.ny + v.nh, w.ny + w.nh) > std::max(v.ny, w.ny);
-      if (across && down) w.ny = v.ny + v.nh;
+      const int bottom = v.ny + v.nh;
+      if (!across || bottom <= w.ny) continue;
+      if (w.y >= v.y + v.h)
+        w.ny = std::max(w.ny, w.y + std::max(0, bottom - (v.y + v.h)));
+      else
+        w.ny = std::max(w.ny, bottom);
     }
   }
 
@@ -177,11 +321,6 @@ Extent fit_placed(Interp& tcl, const std::string& container, int width, int heig
     tcl.call(words);
   }
   return need;
-}
-
-Extent at_least_text(Interp& tcl, const std::string& widget, int width, int height) {
-  return {std::max(width, number(tcl, {"winfo", "reqwidth", widget})),
-          std::max(height, number(tcl, {"winfo", "reqheight", widget}))};
 }
 
 }  // namespace tk

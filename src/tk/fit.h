@@ -2,6 +2,7 @@
 // uses, and kept on the screen.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace tk {
@@ -12,18 +13,31 @@ struct Extent {
   int width = 0, height = 0;
 };
 
+// The least size at which a label, button, check or radio button (classic or themed) shows its
+// whole text: the text as Tk lays it out in the widget's own font (its lines, wrapped where the
+// widget wraps), plus what the widget draws around the text apart from its padding: twice the
+// border and the highlight ring, and a check or radio button's indicator (a themed widget: what
+// its theme draws with no padding). Nothing for a widget that shows no text.
+std::optional<Extent> text_need(Interp& tcl, const std::string& widget);
+
+// Whether the widget's text is whole at `width` x `height` (true for a widget without text).
+bool text_fits(Interp& tcl, const std::string& widget, int width, int height);
+
 // Makes room for every text among the widgets that `place` manages below `container` (a
 // toplevel, frame, labelframe or notebook page; `width` x `height` is its size as planned).
-// The positions and sizes placed are minimums: a label, button, check or radio button narrower
-// than its text (measured in its own font) grows to it, and what follows it on its row (the
-// widgets to its right that share most of its height) moves right as far as needed, keeping the
-// old gap up to a few pixels; a frame or notebook page is fitted first and grows to hold its
-// own widgets. Widgets keep their order. Returns the size the container needs (never smaller
-// than planned). Call it once the widgets exist, after `update idletasks`.
+// The positions and sizes placed stand wherever the texts fit in them (by `text_need`). A text
+// widget whose text does not fit grows to its natural size (or to what the text needs, when
+// more); the widgets placed after it on its row that it would now meet move right by as much
+// as its right edge moved, and so on down the row, and what it would now run into below moves
+// down by its growth. A widget placed wholly over another (a close button on a banner) keeps
+// its place on it; one placed partly over another (a plan a pixel off) starts clear of it. A
+// frame or notebook page is fitted first and grows to hold its own widgets. Returns the size
+// the container needs (never smaller than planned). Call it once the widgets exist, after
+// `update idletasks`.
 Extent fit_placed(Interp& tcl, const std::string& container, int width, int height);
 
-// `width` x `height`, or more where the widget's text needs it (a widget placed on its own,
-// after the window was fitted).
+// `width` x `height`, or more where the widget's text does not fit in it (a widget placed on
+// its own, after the window was fitted).
 Extent at_least_text(Interp& tcl, const std::string& widget, int width, int height);
 
 }  // namespace tk

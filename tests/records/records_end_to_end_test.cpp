@@ -109,9 +109,13 @@ TEST_F(RecordsEndToEnd, AClassSignsInAndTheQuietPeriodEndsInTheLogAndTheLedger) 
   ASSERT_TRUE(png_image_finish_read(&pi, nullptr, px.data(), 0, nullptr));
   // The podium the seat map draws at the bottom of the room, in its brown.
   const std::string canvas = a().seatmap->canvas;
-  auto [w, h] = *a().seatmap->_layout_basis;
-  const int x0 = std::stoi(tcl()("winfo", "rootx", canvas)) + w / 10;
-  const int y0 = std::stoi(tcl()("winfo", "rooty", canvas)) + static_cast<int>(h * 0.875 + h * 0.02);  // below its top edge
+  std::vector<double> podium;
+  for (auto& v : tcl().call_list({canvas, "coords", "podium"})) podium.push_back(std::stod(v));
+  ASSERT_EQ(podium.size(), 4u);
+  ASSERT_GT(podium[3] - podium[1], 10);
+  // Left of its label, a little below its top edge.
+  const int x0 = std::stoi(tcl()("winfo", "rootx", canvas)) + static_cast<int>(podium[0] + 20);
+  const int y0 = std::stoi(tcl()("winfo", "rooty", canvas)) + static_cast<int>(podium[1] + 5);
   ASSERT_LT(y0, static_cast<int>(pi.height));
   const std::uint8_t* p = px.data() + (static_cast<std::size_t>(y0) * pi.width + x0) * 3;
   EXPECT_EQ((std::array<int, 3>{p[0], p[1], p[2]}), (std::array<int, 3>{0x8B, 0x45, 0x13}));

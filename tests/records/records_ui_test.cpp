@@ -55,7 +55,25 @@ TEST_F(AppTest, TipAndCountdownStandOverThePodium) {
   auto& rec = *a().records;
   auto& tcl = this->tcl();
   const std::string canvas = a().seatmap->canvas;
+  tcl("wm", "geometry", ".", "1920x1080+0+0");
+  tcl.update();
   a().seatmap->_layout_basis = std::make_pair(1920, 1080);
+  // Everything over the podium lies inside its rectangle.
+  auto bbox = [&](const std::string& item) {
+    std::vector<double> out;
+    for (auto& v : tcl.call_list({canvas, "bbox", item})) out.push_back(std::stod(v));
+    EXPECT_EQ(out.size(), 4u) << item << " is not drawn";
+    out.resize(4);
+    return out;
+  };
+  auto on_podium = [&](const std::string& item) {
+    const auto p = coords(tcl, canvas, items(tcl, canvas, "podium")[0]);
+    const auto b = bbox(item);
+    return b.size() == 4 && b[0] >= p[0] && b[1] >= p[1] && b[2] <= p[2] && b[3] <= p[3];
+  };
+  ASSERT_EQ(items(tcl, canvas, "podium").size(), 1u);
+  ASSERT_EQ(items(tcl, canvas, "podium_label").size(), 1u);
+  std::string label = items(tcl, canvas, "podium_label")[0];
 
   rec._show_signin_log_tip("正在自动截屏保存到 \\签到日志\\ 目录...");
   auto tip = items(tcl, canvas, "signin_tip");
@@ -63,7 +81,11 @@ TEST_F(AppTest, TipAndCountdownStandOverThePodium) {
   EXPECT_EQ(tcl(canvas, "itemcget", tip[0], "-text"), "正在自动截屏保存到 \\签到日志\\ 目录...");
   EXPECT_EQ(tcl(canvas, "itemcget", tip[0], "-fill"), "#FFFFFF");
   EXPECT_EQ(tcl(canvas, "itemcget", tip[0], "-font"), "TkDefaultFont 16 bold");
-  EXPECT_EQ(coords(tcl, canvas, tip[0]), (std::vector<double>{960, 962}));
+  // Centred, on a line of its own above the label's.
+  EXPECT_EQ(coords(tcl, canvas, tip[0])[0], 960);
+  EXPECT_TRUE(on_podium(tip[0]));
+  EXPECT_TRUE(on_podium(label));
+  EXPECT_LE(bbox(tip[0])[3], bbox(label)[1]);
 
   rec._show_signin_log_tip("截屏保存失败：x", false);
   tip = items(tcl, canvas, "signin_tip");
@@ -79,19 +101,30 @@ TEST_F(AppTest, TipAndCountdownStandOverThePodium) {
   EXPECT_EQ(tcl(canvas, "itemcget", cd[0], "-text"), "自动截屏倒计时：900秒");
   EXPECT_EQ(tcl(canvas, "itemcget", cd[0], "-anchor"), "w");
   EXPECT_EQ(tcl(canvas, "itemcget", cd[0], "-fill"), "#FFE082");
-  EXPECT_EQ(coords(tcl, canvas, cd[0]), (std::vector<double>{988, 999}));
+  EXPECT_EQ(coords(tcl, canvas, cd[0]), (std::vector<double>{988, coords(tcl, canvas, label)[1]}));
+  EXPECT_TRUE(on_podium(cd[0]));
+  EXPECT_LE(bbox(label)[2], bbox(cd[0])[0]);
   EXPECT_TRUE(rec.auto_snapshot()._auto_snapshot_timer);
 
   // A redraw of the room for another size puts both back at their new places.
   a().seatmap->_draw_layout(800, 600);
-  EXPECT_EQ(coords(tcl, canvas, items(tcl, canvas, "signin_tip")[0]), (std::vector<double>{400, 530}));
-  EXPECT_EQ(coords(tcl, canvas, items(tcl, canvas, "signin_countdown")[0]), (std::vector<double>{428, 555}));
+  EXPECT_EQ(coords(tcl, canvas, items(tcl, canvas, "signin_tip")[0])[0], 400);
+  EXPECT_EQ(coords(tcl, canvas, items(tcl, canvas, "signin_countdown")[0])[0], 428);
+  EXPECT_TRUE(on_podium(items(tcl, canvas, "signin_tip")[0]));
+  EXPECT_TRUE(on_podium(items(tcl, canvas, "signin_countdown")[0]));
+  EXPECT_EQ(coords(tcl, canvas, items(tcl, canvas, "podium")[0]),
+            (std::vector<double>{40, 511.5, 760, 585}));
 
   // Clearing the marks takes the tip and leaves the countdown; an empty tip shows nothing.
+  label = items(tcl, canvas, "podium_label")[0];  // drawn anew
   a().seatmap->clear_all_marks();
   EXPECT_TRUE(items(tcl, canvas, "signin_tip").empty());
   EXPECT_EQ(rec.signin_log_tip_text, "");
   EXPECT_EQ(items(tcl, canvas, "signin_countdown").size(), 1u);
+  // The label and the countdown go back to the middle of the podium.
+  const auto podium = coords(tcl, canvas, items(tcl, canvas, "podium")[0]);
+  EXPECT_NEAR(coords(tcl, canvas, label)[1], (podium[1] + podium[3]) / 2, 1e-9);
+  EXPECT_NEAR(coords(tcl, canvas, items(tcl, canvas, "signin_countdown")[0])[1], (podium[1] + podium[3]) / 2, 1e-9);
   rec._show_signin_log_tip("");
   EXPECT_TRUE(items(tcl, canvas, "signin_tip").empty());
 

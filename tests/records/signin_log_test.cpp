@@ -223,25 +223,50 @@ TEST(SigninLog, FailuresOfTheCapture) {
 }
 
 TEST(PodiumText, GeometryAndFontFit) {
-  auto g = records::podium_geometry(1920, 1080);
-  EXPECT_DOUBLE_EQ(g.podium_y, 945);
-  EXPECT_DOUBLE_EQ(g.podium_height, 108);
-  auto tip = records::tip_place(g, "短");
-  EXPECT_DOUBLE_EQ(tip.x, 960);
-  EXPECT_DOUBLE_EQ(tip.y, 962);
-  EXPECT_EQ(tip.font_size, 16);
-  auto cd = records::countdown_place(g, "自动截屏倒计时：900秒");
-  EXPECT_DOUBLE_EQ(cd.x, 988);
-  EXPECT_DOUBLE_EQ(cd.y, 999);
-  // On 800 pixels the width budget is 696.
-  auto small = records::podium_geometry(800, 600);
-  EXPECT_DOUBLE_EQ(small.avail_w, 696);
-  EXPECT_EQ(records::fit_font_size(40, 16, 9, small.avail_w), 12);
-  EXPECT_EQ(records::fit_font_size(50, 16, 9, small.avail_w), 10);
-  EXPECT_EQ(records::fit_font_size(60, 16, 9, small.avail_w), 9);
-  EXPECT_EQ(records::fit_font_size(500, 16, 9, small.avail_w), 9);
-  EXPECT_DOUBLE_EQ(records::podium_geometry(50, 50).avail_w, 80);
+  // The strip of a 1920 x 1080 screen whose canvas shows 1020 px; lines 1.5 times their size.
+  const auto g = records::podium_geometry(96, 920.7, 1824, 993);
+  EXPECT_DOUBLE_EQ(g.avail_w, 1704);
+  const auto lines = [](int size) { return 1.5 * size; };
+  // Alone, the label and the countdown stand on the strip's middle line.
+  auto alone = records::podium_texts(g, "", "自动截屏倒计时：900秒", lines);
+  EXPECT_DOUBLE_EQ(alone.label.x, 960);
+  EXPECT_NEAR(alone.label.y, 956.85, 1e-9);
+  EXPECT_EQ(alone.label.font_size, 16);
+  EXPECT_DOUBLE_EQ(alone.countdown.x, 988);
+  EXPECT_NEAR(alone.countdown.y, 956.85, 1e-9);
+  EXPECT_EQ(alone.countdown.font_size, 16);
+  // With a tip: its line above the label's, both together in the middle.
+  auto both = records::podium_texts(g, "短", "自动截屏倒计时：900秒", lines);
+  EXPECT_DOUBLE_EQ(both.tip.x, 960);
+  EXPECT_NEAR(both.tip.y, 944.85, 1e-9);
+  EXPECT_EQ(both.tip.font_size, 16);
+  EXPECT_NEAR(both.label.y, 968.85, 1e-9);
+  EXPECT_NEAR(both.countdown.y, 968.85, 1e-9);
+  // A strip 34.08 px high (1366 x 768): the tip and the label shrink by turns until both lines
+  // fit, and the countdown is never larger than the label.
+  const auto small = records::podium_geometry(68.3, 654.72, 1297.7, 688.8);
+  auto tight = records::podium_texts(small, "短", "自动截屏倒计时：900秒", lines);
+  EXPECT_EQ(tight.tip.font_size, 11);
+  EXPECT_EQ(tight.label.font_size, 11);
+  EXPECT_EQ(tight.countdown.font_size, 11);
+  EXPECT_GE(tight.tip.y - lines(11) / 2, 654.72);
+  EXPECT_LE(tight.label.y + lines(11) / 2, 688.8 + 1e-9);
+  // Without a tip the label keeps its size there.
+  EXPECT_EQ(records::podium_texts(small, "", "", lines).label.font_size, 16);
+  // No strip is so low that a size goes below 9.
+  auto none = records::podium_texts(records::podium_geometry(0, 100, 800, 101), "短", "倒计时", lines);
+  EXPECT_EQ(none.tip.font_size, 9);
+  EXPECT_EQ(none.label.font_size, 9);
+
+  // On a strip 720 pixels wide the width budget is 696.
+  const auto narrow = records::podium_geometry(40, 500, 760, 580);
+  EXPECT_DOUBLE_EQ(narrow.avail_w, 696);
+  EXPECT_EQ(records::fit_font_size(40, 16, 9, narrow.avail_w), 12);
+  EXPECT_EQ(records::fit_font_size(50, 16, 9, narrow.avail_w), 10);
+  EXPECT_EQ(records::fit_font_size(60, 16, 9, narrow.avail_w), 9);
+  EXPECT_EQ(records::fit_font_size(500, 16, 9, narrow.avail_w), 9);
+  EXPECT_DOUBLE_EQ(records::podium_geometry(2.5, 40, 47.5, 50).avail_w, 80);
   std::string forty;
   for (int i = 0; i < 40; ++i) forty += "字";
-  EXPECT_EQ(records::tip_place(small, forty).font_size, 12);
+  EXPECT_EQ(records::podium_texts(narrow, forty, "", lines).tip.font_size, 12);
 }

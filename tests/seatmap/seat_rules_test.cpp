@@ -74,8 +74,35 @@ TEST(Layout, GeometryFromTheScreen) {
   EXPECT_DOUBLE_EQ(g.cell_size, 108);
   EXPECT_DOUBLE_EQ(g.start_x, 474);
   EXPECT_DOUBLE_EQ(g.start_y, 54);
-  EXPECT_DOUBLE_EQ(g.podium_y, 945);
-  EXPECT_DOUBLE_EQ(g.podium_height, 108);
+  // The podium: from just below the lowest row (its boxes end at 907.2, plus 13.5) to the
+  // bottom of what the canvas shows (the screen less a 60 px top bar) less 27.
+  auto full_hd = podium_strip(1920, 1080, 1020);
+  EXPECT_DOUBLE_EQ(full_hd.left, 96);
+  EXPECT_NEAR(full_hd.top, 920.7, 1e-9);
+  EXPECT_DOUBLE_EQ(full_hd.right, 1824);
+  EXPECT_DOUBLE_EQ(full_hd.bottom, 993);
+  // 1366 x 768 with a 708 px canvas: cell 76.8, lowest boxes end at 645.12.
+  auto small = podium_strip(1366, 768, 708);
+  EXPECT_NEAR(small.left, 68.3, 1e-9);
+  EXPECT_NEAR(small.top, 654.72, 1e-9);
+  EXPECT_NEAR(small.right, 1297.7, 1e-9);
+  EXPECT_NEAR(small.bottom, 688.8, 1e-9);
+  // A canvas not shown yet, or higher than the room, counts as the screen; one too low to
+  // show the strip leaves it no height, never above the seats.
+  EXPECT_DOUBLE_EQ(podium_strip(1920, 1080, 1).bottom, 1053);
+  EXPECT_DOUBLE_EQ(podium_strip(1920, 1080, 2000).bottom, 1053);
+  auto low = podium_strip(1920, 1080, 900);
+  EXPECT_NEAR(low.top, 920.7, 1e-9);
+  EXPECT_NEAR(low.bottom, 920.7, 1e-9);
+  // A strip lower than its texts need takes room from the margin below it, then from the one
+  // above it: a framed 1366 x 768 window shows 686 px, the strip would be 12.08 px high.
+  auto framed = podium_strip(1366, 768, 686, 30);
+  EXPECT_NEAR(framed.top, 654.72, 1e-9);
+  EXPECT_NEAR(framed.bottom, 684.72, 1e-9);
+  auto lower = podium_strip(1366, 768, 676, 30);
+  EXPECT_DOUBLE_EQ(lower.bottom, 675);
+  EXPECT_DOUBLE_EQ(lower.top, 646.12);  // one pixel below the seats
+  EXPECT_NEAR(podium_strip(1366, 768, 708, 30).bottom, 688.8, 1e-9);  // room enough: as it was
   // Portrait: the width decides, still nine columns centred.
   auto p = room_geometry(1080, 1920);
   EXPECT_DOUBLE_EQ(p.cell_size, 108);

@@ -133,12 +133,25 @@ TEST_F(SeatMapTest, DefaultMapOnTheScreen) {
   auto all = tcl().call_list({sm().canvas, "find", "all"});
   ASSERT_EQ(all.size(), 2u + 60 * 5);
   int podium = std::stoi(all[0]), label = std::stoi(all[1]);
-  expect_near(coords(podium), {96, 945, 1824, 1053});
+  // The podium runs from just below the lowest row (its boxes end at 907.2) to what the canvas
+  // shows: the main window as large as the screen, less its top bar.
+  tcl()("wm", "geometry", ".", "1920x1080+0+0");
+  tcl().update();
+  const double shown = std::stod(tcl()("winfo", "height", sm().canvas));
+  ASSERT_GT(shown, 1000);
+  ASSERT_LT(shown, 1080);
+  expect_near(coords(podium), {96, 920.7, 1824, shown - 27});
   EXPECT_EQ(cget(podium, "-fill"), "#8B4513");
-  expect_near(coords(label), {960, 999});
+  expect_near(coords(label), {960, (920.7 + shown - 27) / 2});
   EXPECT_EQ(cget(label, "-text"), "讲台");
   EXPECT_EQ(cget(label, "-fill"), "white");
   EXPECT_EQ(cget(label, "-font"), "TkDefaultFont 16 bold");
+  // A lower window takes the podium up with it; the seats stay.
+  tcl()("wm", "geometry", ".", "1920x1050+0+0");
+  tcl().update();
+  const double lower = std::stod(tcl()("winfo", "height", sm().canvas));
+  ASSERT_LT(lower, shown);
+  expect_near(coords(podium), {96, 920.7, 1824, lower - 27});
 
   EXPECT_EQ(sm().computer_texts.keys(), default_ids());
   EXPECT_EQ(sm().computer_rects.keys(), default_ids());

@@ -1,6 +1,8 @@
 // Every window of the console on a full-HD screen and on a small classroom screen, with the
-// fonts this desktop really has: each text whole in its widget, no widget over a sibling, the
-// window on the screen (a window the screen cannot hold at least starts on it, and scrolls).
+// fonts this desktop really has and with those of a fresh Debian 12 without DejaVu (Nimbus
+// Sans): every control laid out in a window is shown, each text whole in its widget, no widget
+// over a sibling or out of its parent, the window on the screen (a window the screen cannot hold
+// at least starts on it, and scrolls).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,8 +14,15 @@
 #include "homework/homework.h"
 #include "monitor/monitor.h"
 #include "proxyui/proxy_control.h"
+#include "records/records.h"
+#include "seatmap/seatmap.h"
 #include "shell/app.h"
+#include "shell/constants.h"
+#include "studentlink/studentlink.h"
 #include "support/app_fixture.h"
+#include "support/font_set.h"
+#include "support/x11.h"
+#include "tk/fit.h"
 
 // Last: Xlib's macros would clash with the names above.
 #include <X11/Xlib.h>
@@ -34,12 +43,41 @@ const std::vector<WindowCase>& cases();
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
 };
+std::string str(const Rect& r) {
+  return std::to_string(r.w) + "x" + std::to_string(r.h) + "+" + std::to_string(r.x) + "+" + std::to_string(r.y);
+}
 
-class WindowFit : public testsupport::AppTest,
-                  public ::testing::WithParamInterface<std::tuple<const char*, std::size_t>> {
+using testsupport::FontSet;
+
+// What every walk of this file shows on: a screen of its own of the given size, with one of the
+// two font sets.
+class OnScreen : public testsupport::AppTest {
  protected:
+  virtual const char* screen() const = 0;
+  virtual FontSet::Kind font_set() const = 0;
   bool wants_own_display() const override { return true; }
-  std::string own_screen() const override { return std::string(std::get<0>(GetParam())) + "x24"; }
+  std::string own_screen() const override { return std::string(screen()) + "x24"; }
+  void SetUp() override {
+    fonts_ = std::make_unique<FontSet>(font_set());
+    if (font_set() == FontSet::no_dejavu) ASSERT_NE(FontSet::sans_family(), "DejaVu Sans");
+    AppTest::SetUp();
+  }
+  void TearDown() override {
+    AppTest::TearDown();
+    fonts_.reset();
+  }
+
+ private:
+  std::unique_ptr<FontSet> fonts_;
+};
+
+std::string font_set_suffix(FontSet::Kind k) { return k == FontSet::no_dejavu ? "_no_dejavu" : ""; }
+
+class WindowFit : public OnScreen,
+                  public ::testing::WithParamInterface<std::tuple<const char*, std::size_t, FontSet::Kind>> {
+ protected:
+  const char* screen() const override { return std::get<0>(GetParam()); }
+  FontSet::Kind font_set() const override { return std::get<2>(GetParam()); }
 
   int num(std::initializer_list<tk::Arg> words) { return std::stoi(tcl().call(words)); }
 
@@ -94,76 +132,51 @@ class WindowFit : public testsupport::AppTest,
     return out.str();
   }
 
-  // How wide the widget's text runs, measured in its own font, and the room it has for it.
-  bool text_room(const std::string& w, const std::string& cls, int& text_w, int& room, int& text_h, int& room_h) {
-    std::string text, font, wrap;
-    if (!tcl().try_call({w, "cget", "-text"}, &text) || text.empty()) return false;
-    if (tcl().try_call({w, "cget", "-wraplength"}, &wrap) && !wrap.empty() && wrap != "0") return false;
-    const bool themed = cls[0] == 'T';
-    if (themed) {
-      if (!tcl().try_call({w, "cget", "-font"}, &font) || font.empty()) font = "TkDefaultFont";
-    } else {
-      font = tcl()(w, "cget", "-font");
-    }
-    text_w = 0;
-    int line_count = 0;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line); ++line_count)
-      text_w = std::max(text_w, num({"font", "measure", font, line}));
-    const int linespace = num({"font", "metrics", font, "-linespace"});
-    text_h = line_count * linespace;
-    // What the widget keeps around its text: a widget of its class and options without text.
-    const std::string probe = ".fit_probe";
-    tcl().try_call({"destroy", probe});
-    std::vector<tk::Arg> make = {cmd_of(cls), probe, "-text", ""};
-    for (const char* opt : {"-font", "-padx", "-pady", "-borderwidth", "-highlightthickness", "-indicatoron", "-style"}) {
-      std::string v;
-      if (tcl().try_call({w, "cget", opt}, &v)) {
-        make.push_back(opt);
-        make.push_back(v);
-      }
-    }
-    tcl().call(make);
-    // (The probe holds one empty line.)
-    const int keeps = num({"winfo", "reqwidth", probe}), keeps_h = num({"winfo", "reqheight", probe}) - linespace;
-    tcl()("destroy", probe);
-    room = num({"winfo", "width", w}) - keeps;
-    room_h = num({"winfo", "height", w}) - keeps_h;
-    return true;
-  }
-  static std::string cmd_of(const std::string& cls) {
-    if (cls == "Label") return "label";
-    if (cls == "Button") return "button";
-    if (cls == "Checkbutton") return "checkbutton";
-    if (cls == "Radiobutton") return "radiobutton";
-    if (cls == "TLabel") return "ttk::label";
-    if (cls == "TButton") return "ttk::button";
-    if (cls == "TCheckbutton") return "ttk::checkbutton";
-    return "ttk::radiobutton";
+  bool mapped(const std::string& w) {
+    std::string m;
+    return tcl().try_call({"winfo", "ismapped", w}, &m) && m == "1";
   }
 
-  // Every fault of the widgets below `parent`: cut texts and mapped siblings over each other.
+  // Every fault of the widgets below `parent`: a control laid out but not shown (pack and grid
+  // unmap what they have no room for), a text cut in its widget, a widget out of its parent,
+  // mapped siblings over each other.
   void walk(const std::string& parent, std::vector<std::string>& faults) {
     std::vector<std::pair<std::string, Rect>> shown;
+    const int parent_w = num({"winfo", "width", parent}), parent_h = num({"winfo", "height", parent});
+    // A window cut to the screen moves its body's widgets as it scrolls.
+    const bool scrolled_body = tcl()("winfo", "toplevel", parent) == parent &&
+                               (mapped(parent + ".body_vscroll") || mapped(parent + ".body_hscroll"));
     for (const std::string& w : tcl().call_list({"winfo", "children", parent})) {
       const std::string cls = tcl()("winfo", "class", w);
-      if (cls == "Toplevel" || cls == "Menu" || tcl()("winfo", "ismapped", w) != "1") continue;
-      static const std::vector<std::string> text_classes = {"Label",  "Button",  "Checkbutton",  "Radiobutton",
-                                                            "TLabel", "TButton", "TCheckbutton", "TRadiobutton"};
-      int text_w = 0, room = 0, text_h = 0, room_h = 0;
-      if (std::find(text_classes.begin(), text_classes.end(), cls) != text_classes.end() &&
-          text_room(w, cls, text_w, room, text_h, room_h)) {
-        if (text_w > room)
-          faults.push_back(w + " (" + tcl()(w, "cget", "-text") + "): text " + std::to_string(text_w) + " px in " +
-                           std::to_string(room) + " px");
-        if (text_h > room_h)
-          faults.push_back(w + " (" + tcl()(w, "cget", "-text") + "): text " + std::to_string(text_h) + " px high in " +
-                           std::to_string(room_h) + " px");
+      if (cls == "Toplevel" || cls == "Menu") continue;
+      const std::string manager = tcl()("winfo", "manager", w);
+      // Laid out by one of the window's own geometry managers (a notebook's hidden pages and
+      // windows inside a canvas or text are shown by those).
+      const bool laid_out = manager == "pack" || manager == "grid" || manager == "place";
+      if (tcl()("winfo", "ismapped", w) != "1") {
+        if (laid_out) faults.push_back(w + " (" + cls + ", " + manager + "ed) is not shown: no room for it");
+        continue;
       }
       Rect r{num({"winfo", "x", w}), num({"winfo", "y", w}), num({"winfo", "width", w}), num({"winfo", "height", w})};
+      if (auto need = tk::text_need(tcl(), w)) {
+        const std::string text = tcl()(w, "cget", "-text");
+        if (need->width > r.w)
+          faults.push_back(w + " (" + text + "): needs " + std::to_string(need->width) + " px, has " + std::to_string(r.w));
+        if (need->height > r.h)
+          faults.push_back(w + " (" + text + "): needs " + std::to_string(need->height) + " px high, has " +
+                           std::to_string(r.h));
+      }
+      if (laid_out && !scrolled_body && (r.x < 0 || r.y < 0 || r.x + r.w > parent_w || r.y + r.h > parent_h))
+        faults.push_back(w + " runs out of its parent (" + str(r) + " in " + std::to_string(parent_w) + "x" +
+                         std::to_string(parent_h) + ")");
+      // (One placed wholly over another, as a scroll bar over a list's edge, is laid out so.)
+      auto within = [](const Rect& a, const Rect& b) {
+        return a.x >= b.x && a.y >= b.y && a.x + a.w <= b.x + b.w && a.y + a.h <= b.y + b.h;
+      };
       for (const auto& [other, o] : shown)
-        if (std::min(r.x + r.w, o.x + o.w) > std::max(r.x, o.x) && std::min(r.y + r.h, o.y + o.h) > std::max(r.y, o.y))
-          faults.push_back(w + " lies over " + other);
+        if (std::min(r.x + r.w, o.x + o.w) > std::max(r.x, o.x) && std::min(r.y + r.h, o.y + o.h) > std::max(r.y, o.y) &&
+            !within(r, o) && !within(o, r))
+          faults.push_back(w + " (" + str(r) + ") lies over " + other + " (" + str(o) + ")");
       shown.emplace_back(w, r);
       walk(w, faults);
     }
@@ -197,6 +210,12 @@ const std::vector<WindowCase>& cases() {
       {"upload", "上传学生座位信息", [](WindowFit& t) { t.press(t.console().upload_btn); }},
       {"homework", "作业提交设置", [](WindowFit& t) { t.press(t.console().set_homework_dir_btn); }},
       {"message", "消息发送 - 教师机", [](WindowFit& t) { t.press(t.console().send_message_btn); }},
+      {"message_smallest", "消息发送 - 教师机",
+       [](WindowFit& t) {
+         // Made as small as it can be: its buttons are still whole.
+         t.press(t.console().send_message_btn);
+         t.interp()("wm", "geometry", t.console().studentlink->message_window, "1x1");
+       }},
       {"sendhelp", "发送文件说明",
        [](WindowFit& t) {
          t.press(t.console().send_file_btn);
@@ -235,6 +254,7 @@ TEST_P(WindowFit, TextsWholeNoOverlapsOnTheScreen) {
   tcl().update();
   std::vector<std::string> faults;
   walk(win, faults);
+  testsupport::save_screen_picture(::testing::UnitTest::GetInstance()->current_test_info()->name());
   std::string all;
   for (const auto& f : faults) all += "\n  " + f;
   EXPECT_TRUE(faults.empty()) << c.name << ":" << all;
@@ -242,11 +262,97 @@ TEST_P(WindowFit, TextsWholeNoOverlapsOnTheScreen) {
 
 INSTANTIATE_TEST_SUITE_P(Screens, WindowFit,
                          ::testing::Combine(::testing::Values("1920x1080", "1366x768"),
-                                            ::testing::Range<std::size_t>(0, cases().size())),
+                                            ::testing::Range<std::size_t>(0, cases().size()),
+                                            ::testing::Values(FontSet::machine, FontSet::no_dejavu)),
                          [](const auto& info) {
                            std::string s = std::get<0>(info.param);
                            std::replace(s.begin(), s.end(), 'x', '_');
-                           return std::string(cases()[std::get<1>(info.param)].name) + "_" + s;
+                           return std::string(cases()[std::get<1>(info.param)].name) + "_" + s +
+                                  font_set_suffix(std::get<2>(info.param));
+                         });
+
+// The seat map as the console shows it, full screen: the podium strip lies inside what the
+// canvas shows, below every seat, and its label, a long tip and the longest countdown lie
+// inside it, clear of each other; so again once the window is framed (maximised, lower).
+class PodiumFit : public OnScreen, public ::testing::WithParamInterface<std::tuple<const char*, FontSet::Kind>> {
+ protected:
+  const char* screen() const override { return std::get<0>(GetParam()); }
+  FontSet::Kind font_set() const override { return std::get<1>(GetParam()); }
+  int num(std::initializer_list<tk::Arg> words) { return std::stoi(tcl().call(words)); }
+  std::vector<double> numbers(std::initializer_list<tk::Arg> words) {
+    std::vector<double> out;
+    for (const auto& v : tcl().call_list(words)) out.push_back(std::stod(v));
+    return out;
+  }
+  std::vector<double> box(const std::string& tag_or_id) { return numbers({canvas(), "bbox", tag_or_id}); }
+  std::string canvas() { return a().seatmap->canvas; }
+  // What is wrong with the podium and the texts on it, or "".
+  std::string podium_fault() {
+    std::ostringstream out;
+    const int cw = num({"winfo", "width", canvas()}), ch = num({"winfo", "height", canvas()});
+    const auto p = numbers({canvas(), "coords", "podium"});
+    if (p.size() != 4) return "no podium";
+    if (p[0] < 0 || p[1] < 0 || p[2] > cw || p[3] > ch)
+      out << "podium " << p[0] << "," << p[1] << "," << p[2] << "," << p[3] << " out of the canvas " << cw << "x" << ch
+          << "; ";
+    double lowest_seat = 0;
+    for (const auto& id : a().seatmap->computer_rects.keys()) {
+      const auto b = box(std::to_string(a().seatmap->computer_rects.at(id)));
+      if (b.size() == 4) lowest_seat = std::max(lowest_seat, b[3]);
+    }
+    if (p[1] < lowest_seat) out << "podium top " << p[1] << " over the seats (their bottom " << lowest_seat << "); ";
+    std::vector<std::pair<std::string, std::vector<double>>> texts;
+    for (const char* tag : {"podium_label", "signin_tip", "signin_countdown"}) {
+      const auto b = box(tag);
+      if (b.size() != 4) {
+        out << tag << " not drawn; ";
+        continue;
+      }
+      // (A text's box reaches a pixel past its glyphs.)
+      if (b[0] < p[0] || b[1] < p[1] - 1 || b[2] > p[2] || b[3] > p[3] + 1)
+        out << tag << " " << b[0] << "," << b[1] << "," << b[2] << "," << b[3] << " out of the podium; ";
+      for (const auto& [other, o] : texts)
+        if (std::min(b[2], o[2]) > std::max(b[0], o[0]) + 1 && std::min(b[3], o[3]) > std::max(b[1], o[1]) + 1)
+          out << tag << " over " << other << "; ";
+      texts.emplace_back(tag, b);
+    }
+    return out.str();
+  }
+};
+
+TEST_P(PodiumFit, ThePodiumAndItsTextsLieInsideTheSeatMap) {
+  make_app([](shell::AppOptions& o) { o.fullscreen = true; });
+  auto& rec = *a().records;
+  const std::string tip = "初二（5）班2025-03-04 09:45:12到课情况已截屏保存至\\签到日志\\目录，正常签到45人，未到3人，换座2人";
+  rec._show_signin_log_tip(tip);
+  rec.signin_countdown_text = shell::constants().SIGNIN_LOG_COUNTDOWN_PAUSED_TEXT;
+  rec._draw_signin_countdown();
+  const int sh = num({"winfo", "screenheight", "."});
+  // Full screen: the canvas is the screen less the top bar, and the podium follows it.
+  std::string fault;
+  EXPECT_TRUE(wait_until([&] {
+    tcl().update();
+    return num({"winfo", "height", "."}) == sh && (fault = podium_fault()).empty();
+  }, 10000)) << screen() << ": " << fault;
+  testsupport::save_screen_picture(::testing::UnitTest::GetInstance()->current_test_info()->name());
+
+  // Maximised in its frame: lower than the screen by the title bar.
+  tcl()("wm", "attributes", ".", "-fullscreen", 0);
+  tcl()("wm", "attributes", ".", "-zoomed", 1);
+  EXPECT_TRUE(wait_until([&] {
+    tcl().update();
+    return num({"winfo", "height", "."}) < sh - 10 && (fault = podium_fault()).empty();
+  }, 10000)) << screen() << " framed: " << fault;
+  testsupport::save_screen_picture(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_framed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, PodiumFit,
+                         ::testing::Combine(::testing::Values("1920x1080", "1366x768"),
+                                            ::testing::Values(FontSet::machine, FontSet::no_dejavu)),
+                         [](const auto& info) {
+                           std::string s = std::get<0>(info.param);
+                           std::replace(s.begin(), s.end(), 'x', '_');
+                           return s + font_set_suffix(std::get<1>(info.param));
                          });
 
 // On a screen lower than the window, the window is cut to the screen and its body scrolls:

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fstream>
+
+#include "platform/screen_capture.h"
 #include "platform/x_connection.h"
 #include "support/subprocess.h"
 
@@ -110,6 +113,23 @@ std::vector<std::uint32_t> x11_root_pixels(int x, int y, int w, int h, const std
     }
   XDestroyImage(img);
   return out;
+}
+
+bool save_screen_picture(const std::string& name, const std::string& display) {
+  const char* folder = std::getenv("TAVREL_TEST_SHOTS");
+  if (!folder || !*folder) return false;
+  try {
+    platform::ScreenCapture capture(display, false);
+    const std::string png = platform::encode_png(capture.capture());
+    std::string file = name;
+    for (char& c : file)
+      if (c == '/') c = '-';
+    std::ofstream out(std::string(folder) + "/" + file + ".png", std::ios::binary);
+    out.write(png.data(), static_cast<std::streamsize>(png.size()));
+    return static_cast<bool>(out);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool xdotool(const std::vector<std::string>& args) {

@@ -22,6 +22,10 @@ bool x11_request_close(unsigned long window, const std::string& display = "");
 // 0xRRGGBB row after row; empty when they cannot be read.
 std::vector<std::uint32_t> x11_root_pixels(int x, int y, int w, int h, const std::string& display = "");
 
+// When TAVREL_TEST_SHOTS names a folder, writes what the screen shows into it as `name`.png
+// (a picture for a person to look at, never compared); true when a picture was written.
+bool save_screen_picture(const std::string& name, const std::string& display = "");
+
 // Runs xdotool with `args` on $DISPLAY (the real pointer and keyboard, through the X server's
 // test extension); true when it ended with 0.
 bool xdotool(const std::vector<std::string>& args);
