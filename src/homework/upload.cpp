@@ -387,6 +387,9 @@ class Upload {
     if (s_.storage_path.empty())
       throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), "未设置作业存储目录");
     fs::create_directories(fs::path(s_.storage_path));
+    // Students name what is stored here: the console's own temporaries carry a ":", which no
+    // stored name holds, and only they are ever swept.
+    platform::keep_foreign_names(fs::path(s_.storage_path));
     log("存储目录创建成功");
     if (auto seat = hooks_.seat_by_ip(who_.client_ip); seat && !seat->empty()) who_.seat_number = *seat;
     const std::string stamp = hooks_.time_stamp ? hooks_.time_stamp() : name_time_stamp();
@@ -465,14 +468,15 @@ class Upload {
   }
 
   // The index learns whose file now stands under its name in the storage folder: the sender's
-  // for a sent name, nobody's for a renamed file (which replaced whatever stood there).
+  // for a sent name, nobody's for a renamed file (which replaced whatever stood there). An
+  // index that could not be read is written afresh by every kind of upload.
   void note_sender() {
     std::optional<std::string> name = sent_file_ ? sent_file_ : renamed_file_;
-    if (!name) return;
     if (!senders_) senders_.emplace(fs::path(s_.storage_path));
     std::string err;
-    if (!senders_->record(*name, sent_file_ ? std::optional<std::string>(who_.client_ip) : std::nullopt, &err))
-      log("同名记录写入失败: " + err);
+    const bool ok = name ? senders_->record(*name, sent_file_ ? std::optional<std::string>(who_.client_ip) : std::nullopt, &err)
+                         : senders_->rewrite_if_unreadable(&err);
+    if (!ok) log("同名记录写入失败: " + err);
   }
 
   void folder(const fs::path& folder_path) {
@@ -588,6 +592,7 @@ class Upload {
         std::to_string(received_dirs) + "/" + value_text(dirs_total) + " 个文件夹");
     log("成功创建 " + std::to_string(created_dirs) + " 个目录");
     log("发送文件夹接收完成确认 (SUCCESS)");
+    note_sender();
     stored();
     log("成功确认发送完成");
   }
