@@ -114,13 +114,12 @@ class Wire {
     }
   }
 
+  // A reply is never cut by the end of the turn: what was received is answered ("SUCCESS"
+  // after the last byte above all); the next read ends the turn.
   void reply(std::string_view text) {
     const auto limit = io_deadline();
-    net::IoError e = s_.send_all(text, wait_s(limit));
-    if (e.status == net::Status::Timeout) {
-      wait_s(limit);  // throws what ran out
-      throw Timeout{};
-    }
+    net::IoError e = s_.send_all(text, wait_s(limit, false));
+    if (e.status == net::Status::Timeout) throw Timeout{};
     if (e) throw ConnectionError(e.message);
     pace_.moved(static_cast<std::int64_t>(text.size()), Clock::now());
   }
@@ -163,15 +162,15 @@ class Wire {
   }
 
   // How long the next wait may last, at most until `limit`. Throws Timeout when the limit or
-  // the pace has run out, and HeldTooLong when another submission waits and this one's turn
-  // is over.
-  double wait_s(Clock::time_point limit) {
+  // the pace has run out, and, for a read, HeldTooLong when another submission waits and this
+  // one's turn is over.
+  double wait_s(Clock::time_point limit, bool reading = true) {
     const auto now = Clock::now();
     const double pace_left = seconds_of(pace_.deadline() - now);
     const double io_left = seconds_of(limit - now);
     too_slow_ = pace_left < io_left;
     double w = std::min(pace_left, io_left);
-    if (turn_ && turn_->others_waiting()) {
+    if (reading && turn_ && turn_->others_waiting()) {
       const double turn_left = turn_end() - seconds_of(now - go_);
       if (turn_left <= 0) throw HeldTooLong{bound_text()};
       w = std::min(w, turn_left);
