@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
   hooks.time_stamp = [] { return std::string("2025-03-14-0935"); };
   hooks.sync_files = std::getenv("HOMEWORK_BENCH_NO_SYNC") == nullptr;
   homework::SubmissionQueue queue({}, [&](net::Socket& s, const std::string& i) { homework::handle_homework_submit(s, i, hooks); });
+  hooks.turn = &queue.turn();
   queue._start_homework_worker();
   studentlink::StatusServer::Options o;
   o.bind_ip = "127.0.0.1";

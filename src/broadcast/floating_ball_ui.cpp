@@ -369,6 +369,12 @@ void FloatingBall::quit_from_menu() { app_._on_main_window_close(); }
 
 void FloatingBall::exit_application() {
   auto& tcl = app_.interp();
+  // A submission still being received ends here, and with it its temporary file: the process
+  // ends below without running what would otherwise remove it.
+  try {
+    if (app_.homework) app_.homework->stop_submissions();
+  } catch (...) {
+  }
   try {
     if (app_.homework) app_.homework->_stop_voice_thread();
   } catch (...) {

@@ -311,8 +311,9 @@ void Homework::select_homework_directory() {
   tcl(left_tree, "delete", tcl.call_list({left_tree, "children", ""}));
   try {
     std::vector<fs::directory_entry> items;
+    // What registration reads: the index and later senders' "同名_" subfolders are not listed.
     for (const auto& e : fs::directory_iterator(fs::path(*chosen)))
-      if (e.path().filename() != kSenderIndexName) items.push_back(e);
+      if (folder_entry_kind(e.path()) == FolderEntry::Homework) items.push_back(e);
     std::sort(items.begin(), items.end(),
               [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
     for (const auto& e : items) {

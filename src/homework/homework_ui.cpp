@@ -67,6 +67,7 @@ UploadHooks Homework::upload_hooks() {
   h.time_stamp = name_time_stamp;
   h.io_timeout_s = upload_timeout_s;
   h.sync_files = sync_files;
+  if (queue_) h.turn = &queue_->turn();
   return h;
 }
 

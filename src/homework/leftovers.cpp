@@ -40,8 +40,12 @@ void remember_grade_folder(const fs::path& program_folder, const fs::path& folde
 
 int sweep_homework_leftovers(const fs::path& program_folder) {
   int removed = 0;
-  if (auto s = get_homework_submit_settings(program_folder); s && !s->storage_path.empty())
+  // The storage folder holds the names students sent: only the uploads' own temporaries go
+  // there, and in a grade folder that lies inside it.
+  if (auto s = get_homework_submit_settings(program_folder); s && !s->storage_path.empty()) {
+    platform::keep_foreign_names(fs::path(s->storage_path));
     removed += platform::remove_stale_temp_files(fs::path(s->storage_path), 1);
+  }
   for (const auto& dir : grade_folders(program_folder)) removed += platform::remove_stale_temp_files(dir);
   return removed;
 }

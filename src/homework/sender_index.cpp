@@ -17,6 +17,14 @@ namespace fs = std::filesystem;
 
 bool is_same_name_folder_name(std::string_view name) { return name.substr(0, kSameNamePrefix.size()) == kSameNamePrefix; }
 
+FolderEntry folder_entry_kind(const fs::path& entry) {
+  const std::string name = entry.filename().string();
+  if (name == kSenderIndexName) return FolderEntry::SenderIndex;
+  std::error_code ec;
+  if (is_same_name_folder_name(name) && fs::is_directory(entry, ec)) return FolderEntry::SetAside;
+  return FolderEntry::Homework;
+}
+
 std::string same_name_folders_line(const std::vector<std::string>& folders) {
   if (folders.empty()) return {};
   return "以下同名另存的子文件夹未读取: " + text::join(folders, "、");
@@ -26,22 +34,44 @@ std::vector<std::string> matching_entries(const fs::path& dir, std::vector<std::
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
-    if (name == kSenderIndexName) continue;
-    std::error_code ec;
-    if (is_same_name_folder_name(name) && e.is_directory(ec)) {
-      if (same_name_folders) same_name_folders->push_back(name);
-      continue;
+    switch (folder_entry_kind(e.path())) {
+      case FolderEntry::Homework: out.push_back(name); break;
+      case FolderEntry::SetAside:
+        if (same_name_folders) same_name_folders->push_back(name);
+        break;
+      case FolderEntry::SenderIndex: break;
     }
-    out.push_back(name);
   }
   std::sort(out.begin(), out.end());
   if (same_name_folders) std::sort(same_name_folders->begin(), same_name_folders->end());
   return out;
 }
 
-SenderIndex::SenderIndex(fs::path storage) : storage_(std::move(storage)) {
+namespace {
+
+// Entries of a folder, "." and ".." not counted; 0 when it cannot be read.
+std::uintmax_t entry_count(const fs::path& dir) {
+  std::uintmax_t n = 0;
   std::error_code ec;
-  const auto bytes = platform::read_file(storage_ / kSenderIndexName, &ec);
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+}  // namespace
+
+SenderIndex::SenderIndex(fs::path storage) : storage_(std::move(storage)) {
+  const fs::path path = storage_ / kSenderIndexName;
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return;  // none yet (or none to read: nothing to rewrite either)
+  // Larger than any index of this folder could be: not read at all.
+  if (size > kSenderIndexBaseBytes &&
+      size > kSenderIndexBaseBytes + kSenderIndexBytesPerEntry * entry_count(storage_)) {
+    shell::print("[教师端调试] 同名记录文件过大（" + std::to_string(size) + " 字节），按无记录处理，下次提交时重写");
+    unreadable_ = true;
+    return;
+  }
+  const auto bytes = platform::read_file(path, &ec);
   if (!bytes) return;
   try {
     const text::Json j = text::json_parse(*bytes);
@@ -54,6 +84,7 @@ SenderIndex::SenderIndex(fs::path storage) : storage_(std::move(storage)) {
   } catch (const std::exception& e) {
     shell::print("[教师端调试] 同名记录文件无法读取，按无记录处理: " + std::string(e.what()));
     senders_.clear();
+    unreadable_ = true;
   }
 }
 
@@ -77,12 +108,25 @@ fs::path SenderIndex::place(const std::string& name, const std::string& client_i
   const fs::path own = storage_ / name;
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(own, ec);
-  const bool free = st.type() == fs::file_type::not_found;
+  // (nothing can stand under a name too long for the folder: its store fails and is answered)
+  const bool free = st.type() == fs::file_type::not_found || ec == std::errc::filename_too_long;
   const bool mine = sender_of(name) == client_ip;
-  const bool aside = name == kSenderIndexName || !(free || mine);
+  // A name of the console's own (the index, the set-aside folders) is never taken by a sent file.
+  const bool aside = name == kSenderIndexName || is_same_name_folder_name(name) || !(free || mine);
   if (set_aside) *set_aside = aside;
   if (!aside) return own;
-  return storage_ / (std::string(kSameNamePrefix) + safe_component(client_ip)) / name;
+  return set_aside_folder(client_ip) / name;
+}
+
+fs::path SenderIndex::set_aside_folder(const std::string& client_ip) const {
+  const std::string base = std::string(kSameNamePrefix) + safe_component(client_ip);
+  for (int n = 1;; ++n) {
+    const fs::path p = storage_ / (n == 1 ? base : base + "_" + std::to_string(n));
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(p, ec);
+    // (a folder that cannot be looked at is tried, and its failure answered)
+    if (ec || st.type() == fs::file_type::not_found || st.type() == fs::file_type::directory) return p;
+  }
 }
 
 bool SenderIndex::record(const std::string& name, const std::optional<std::string>& client_ip, std::string* err) {
@@ -90,7 +134,15 @@ bool SenderIndex::record(const std::string& name, const std::optional<std::strin
   // Files gone or changed since keep no record.
   std::erase_if(senders, [&](const Record& r) { return r.name == name || r.file != identity(r.name); });
   if (const std::string file = identity(name); client_ip && !file.empty()) senders.push_back({name, *client_ip, file});
-  if (senders == senders_) return true;
+  if (senders == senders_ && !unreadable_) return true;
+  if (!write(senders, err)) return false;
+  senders_ = std::move(senders);
+  return true;
+}
+
+bool SenderIndex::rewrite_if_unreadable(std::string* err) { return !unreadable_ || write(senders_, err); }
+
+bool SenderIndex::write(const std::vector<Record>& senders, std::string* err) {
   text::Json j = text::Json::object();
   for (const auto& r : senders) j[r.name] = text::Json{{"address", r.address}, {"file", r.file}};
   std::error_code ec;
@@ -99,7 +151,7 @@ bool SenderIndex::record(const std::string& name, const std::optional<std::strin
     if (err) *err = ec.message();
     return false;
   }
-  senders_ = std::move(senders);
+  unreadable_ = false;
   return true;
 }
 

@@ -107,6 +107,8 @@ void save_homework_submit_settings(const fs::path& program_folder, const SavedSe
   std::error_code ec;
   if (!platform::write_file_atomic(path, settings_file_text(s), &ec))
     throw std::system_error(ec, "cannot write " + path.string());
+  // From now on students' names are stored there (see the upload).
+  if (!s.storage_path.empty()) platform::keep_foreign_names(fs::path(s.storage_path));
 }
 
 bool valid_size_text(const std::string& s) {

@@ -45,6 +45,7 @@ void SubmissionQueue::stop() {
     std::lock_guard<std::mutex> lk(homework_queue_lock);
     stopping_ = true;
     waiting.swap(homework_waiting);
+    turn_.set_waiting(0);
     if (current_) current_->sock.shutdown_both();  // wakes the upload's read or write
   }
   cv_.notify_all();
@@ -104,6 +105,7 @@ void SubmissionQueue::_enqueue_homework_submit(net::Socket conn, std::string ini
       place = homework_waiting.size();
       homework_waiting.push_back(entry);
     }
+    turn_.set_waiting(homework_waiting.size());
     if (current_) ++place;
   }
   if (replaced) {
@@ -118,6 +120,7 @@ void SubmissionQueue::_enqueue_homework_submit(net::Socket conn, std::string ini
     {
       std::lock_guard<std::mutex> lk(homework_queue_lock);
       std::erase_if(homework_waiting, [&](const std::shared_ptr<Entry>& x) { return x == entry; });
+      turn_.set_waiting(homework_waiting.size());
     }
     std::lock_guard<std::mutex> w(entry->write_mu);
     entry->sock.shutdown_both();
@@ -145,6 +148,8 @@ void SubmissionQueue::_homework_worker_loop() {
       if (stopping_) return;
       entry = homework_waiting.front();
       homework_waiting.pop_front();
+      turn_.set_waiting(homework_waiting.size());
+      turn_.clear_wake();  // an arrival before this turn is no news to it
       current_ = entry;
     }
     try {

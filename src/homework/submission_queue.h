@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "homework/queue_turn.h"
 #include "net/socket.h"
 
 namespace homework {
@@ -46,6 +47,8 @@ class SubmissionQueue {
 
   std::size_t waiting();
   bool processing();
+  // The submission being received learns here whether others wait behind it.
+  const QueueTurn& turn() const { return turn_; }
   bool worker_started() const { return homework_worker_started; }
 
  private:
@@ -63,6 +66,7 @@ class SubmissionQueue {
   bool homework_worker_started = false;
   bool stopping_ = false;
   std::shared_ptr<Entry> current_;  // the submission being received; none while the queue is idle
+  QueueTurn turn_;                  // follows homework_waiting's length
   std::thread worker_;
 };
 

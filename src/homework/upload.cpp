@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -29,6 +30,10 @@ void log(const std::string& line) { shell::print("[教师端调试] " + line); }
 
 // A read or write that waited longer than the connection's limit.
 struct Timeout {};
+// The submission held the queue past its bound while another one waited; `bound` says which.
+struct HeldTooLong {
+  std::string bound;
+};
 // The connection broke (or a reply could not be written for another reason).
 struct ConnectionError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -36,19 +41,39 @@ struct ConnectionError : std::runtime_error {
 // An item header or the folder line longer than the limit.
 struct LineTooLong {};
 
+using Clock = UploadPace::Clock;
+
+double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Seconds as the log writes them: whole ones bare, others with one decimal.
+std::string seconds_text(double s) {
+  const double tenths = std::round(s * 10);
+  if (static_cast<long long>(tenths) % 10 == 0) return std::to_string(static_cast<long long>(tenths / 10));
+  return text::format_float(tenths / 10);
+}
+
 // The connection as the exchange reads it: pieces of at most 4096 bytes, lines up to their
 // line feed (what came after one is kept for the next read). Every read and write waits at
-// most the connection's limit, and never past the moment the submission's pace runs out.
+// most the connection's limit, never past the moment the submission's pace runs out, and,
+// while another submission waits, never past the end of this one's turn; a wait also ends
+// when another submission arrives.
 class Wire {
  public:
   Wire(net::Socket& s, const UploadHooks& hooks)
       : s_(s),
         t_(hooks.io_timeout_s),
-        pace_(std::chrono::duration_cast<UploadPace::Clock::duration>(hooks.pace_window), hooks.pace_min_bytes,
-              UploadPace::Clock::now()) {}
+        pace_(std::chrono::duration_cast<Clock::duration>(hooks.pace_window), hooks.pace_min_bytes, Clock::now()),
+        turn_(hooks.turn),
+        go_(Clock::now()),
+        hold_base_(hooks.hold_base.count()),
+        hold_rate_(hooks.hold_bytes_per_s),
+        header_after_go_(hooks.header_after_go.count()) {}
 
   // True when the last wait was bounded by the pace rather than by the connection's limit.
   bool too_slow() const { return too_slow_; }
+  // The upload header has come; `bytes` more of the submission have been announced.
+  void header_received() { header_received_ = true; }
+  void declared(std::int64_t bytes) { declared_ += bytes; }
 
   // One read of at most `max` bytes; 0 at the end of the stream.
   std::size_t read_into(char* buf, std::size_t max) {
@@ -89,39 +114,90 @@ class Wire {
     }
   }
 
+  // A reply is never cut by the end of the turn: what was received is answered ("SUCCESS"
+  // after the last byte above all); the next read ends the turn.
   void reply(std::string_view text) {
-    net::IoError e = s_.send_all(text, wait_s());
+    const auto limit = io_deadline();
+    net::IoError e = s_.send_all(text, wait_s(limit, false));
     if (e.status == net::Status::Timeout) throw Timeout{};
     if (e) throw ConnectionError(e.message);
-    pace_.moved(static_cast<std::int64_t>(text.size()), UploadPace::Clock::now());
+    pace_.moved(static_cast<std::int64_t>(text.size()), Clock::now());
   }
   void reply_quietly(std::string_view text) { s_.send_all(text, t_); }
 
  private:
-  // One read from the socket itself: at most `max` bytes, 0 at the end of the stream.
-  std::size_t receive(char* buf, std::size_t max) {
-    std::size_t got = 0;
-    net::IoError e = s_.recv_into(buf, max, got, wait_s());
-    if (!e) {
-      pace_.moved(static_cast<std::int64_t>(got), UploadPace::Clock::now());
-      return got;
-    }
-    if (e.status == net::Status::Closed && e.code == 0) return 0;
-    if (e.status == net::Status::Timeout) throw Timeout{};
-    throw ConnectionError(e.message);
+  Clock::time_point io_deadline() const {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t_));
   }
 
-  // How long the next read or write may wait; throws Timeout when the pace has run out.
-  double wait_s() {
-    const double left = std::chrono::duration<double>(pace_.deadline() - UploadPace::Clock::now()).count();
-    too_slow_ = left < t_;
-    if (left <= 0) throw Timeout{};
-    return std::min(t_, left);
+  // One read from the socket itself: at most `max` bytes, 0 at the end of the stream.
+  std::size_t receive(char* buf, std::size_t max) {
+    const auto limit = io_deadline();
+    const int wake = turn_ ? turn_->wake_fd() : -1;
+    while (true) {
+      const double w = wait_s(limit);
+      std::size_t got = 0;
+      net::IoError e;
+      if (wake >= 0) {
+        // What is there is taken at once; otherwise the wait also ends when someone arrives.
+        e = s_.recv_into(buf, max, got, 0);
+        if (e.status == net::Status::Timeout) {
+          bool woken = false;
+          net::IoError we = s_.wait_readable(w, wake, &woken);
+          if (woken) turn_->clear_wake();
+          if (we.status == net::Status::Error) throw ConnectionError(we.message);
+          continue;
+        }
+      } else {
+        e = s_.recv_into(buf, max, got, w);
+      }
+      if (!e) {
+        pace_.moved(static_cast<std::int64_t>(got), Clock::now());
+        return got;
+      }
+      if (e.status == net::Status::Closed && e.code == 0) return 0;
+      if (e.status == net::Status::Timeout) continue;  // the next look says what ran out
+      throw ConnectionError(e.message);
+    }
+  }
+
+  // How long the next wait may last, at most until `limit`. Throws Timeout when the limit or
+  // the pace has run out, and, for a read, HeldTooLong when another submission waits and this
+  // one's turn is over.
+  double wait_s(Clock::time_point limit, bool reading = true) {
+    const auto now = Clock::now();
+    const double pace_left = seconds_of(pace_.deadline() - now);
+    const double io_left = seconds_of(limit - now);
+    too_slow_ = pace_left < io_left;
+    double w = std::min(pace_left, io_left);
+    if (reading && turn_ && turn_->others_waiting()) {
+      const double turn_left = turn_end() - seconds_of(now - go_);
+      if (turn_left <= 0) throw HeldTooLong{bound_text()};
+      w = std::min(w, turn_left);
+    }
+    if (w <= 0) throw Timeout{};
+    return w;
+  }
+
+  // Seconds after "GO" at which the turn ends while others wait.
+  double turn_end() const {
+    const double held = std::min(hold_base_ + static_cast<double>(declared_) / hold_rate_, 1e8);
+    return header_received_ ? held : std::min(held, header_after_go_);
+  }
+  std::string bound_text() const {
+    if (!header_received_ && header_after_go_ <= hold_base_)
+      return "GO 后 " + seconds_text(header_after_go_) + " 秒未收到文件信息";
+    return "限时 " + seconds_text(turn_end()) + " 秒";
   }
 
   net::Socket& s_;
   double t_;
   UploadPace pace_;
+  const QueueTurn* turn_;
+  Clock::time_point go_;
+  double hold_base_, hold_rate_, header_after_go_;
+  bool header_received_ = false;
+  std::int64_t declared_ = 0;
   bool too_slow_ = false;
   std::string pending_;
 };
@@ -215,6 +291,9 @@ class Upload {
   void run() {
     try {
       steps();
+    } catch (const HeldTooLong& h) {
+      log_held(h);
+      wire_.reply_quietly("ERROR:连接超时，请重新提交");
     } catch (const Timeout&) {
       if (wire_.too_slow()) log_too_slow();
       log("作业提交连接超时，已跳过当前任务并继续处理后续队列");
@@ -222,18 +301,24 @@ class Upload {
     } catch (const ConnectionError& e) {
       log(std::string("网络错误: ") + e.what());
     } catch (const std::system_error& e) {
-      log(std::string("网络错误: ") + e.what());
+      // The submission could not be stored (a name too long, a folder that cannot be made or
+      // written, a full disk): the student machine is told, the log says why.
+      failed(std::string("作业保存失败: ") + e.what());
     } catch (const std::exception& e) {
-      log(std::string("处理作业提交时发生错误: ") + e.what());
-      try {
-        wire_.reply("ERROR:处理作业提交时发生错误");
-      } catch (...) {
-        throw std::runtime_error(std::string("cannot answer the student machine after: ") + e.what());
-      }
+      failed(std::string("处理作业提交时发生错误: ") + e.what());
     }
   }
 
  private:
+  void failed(const std::string& line) {
+    log(line);
+    try {
+      wire_.reply("ERROR:处理作业提交时发生错误");
+    } catch (...) {
+      throw std::runtime_error("cannot answer the student machine after: " + line);
+    }
+  }
+
   void steps() {
     auto settings = hooks_.settings ? hooks_.settings() : std::nullopt;
     if (!settings) {
@@ -252,6 +337,7 @@ class Upload {
     if (!initial_.empty()) header.feed(initial_);
     else first_read(header);
     while (header.state() == UploadHeaderReader::State::NeedMore) first_read(header);
+    wire_.header_received();
     log("接收到的原始数据: " + header.text());
     if (header.state() == UploadHeaderReader::State::NotUtf8)
       throw std::runtime_error("'utf-8' codec can't decode the upload header");
@@ -282,7 +368,10 @@ class Upload {
       wire_.reply("ERROR:文件大小限制为0MB，不能发送文件或文件夹");
       return;
     }
-    if (type == "file") size = file_size(size_value);
+    if (type == "file") {
+      size = file_size(size_value);
+      wire_.declared(size);
+    }
     if (s_.size_limit_enabled) {
       const double limit_bytes = s_.size_limit * 1024 * 1024;
       if (type == "file" && static_cast<double>(size) > limit_bytes) {
@@ -295,8 +384,11 @@ class Upload {
     // Where it goes.
     log("存储路径: " + s_.storage_path);
     if (s_.storage_path.empty())
-      throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), "no storage folder is set");
+      throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), "未设置作业存储目录");
     fs::create_directories(fs::path(s_.storage_path));
+    // Students name what is stored here: the console's own temporaries carry a ":", which no
+    // stored name holds, and only they are ever swept.
+    platform::keep_foreign_names(fs::path(s_.storage_path));
     log("存储目录创建成功");
     if (auto seat = hooks_.seat_by_ip(who_.client_ip); seat && !seat->empty()) who_.seat_number = *seat;
     const std::string stamp = hooks_.time_stamp ? hooks_.time_stamp() : name_time_stamp();
@@ -375,19 +467,23 @@ class Upload {
   }
 
   // The index learns whose file now stands under its name in the storage folder: the sender's
-  // for a sent name, nobody's for a renamed file (which replaced whatever stood there).
+  // for a sent name, nobody's for a renamed file (which replaced whatever stood there). An
+  // index that could not be read is written afresh by every kind of upload.
   void note_sender() {
     std::optional<std::string> name = sent_file_ ? sent_file_ : renamed_file_;
-    if (!name) return;
     if (!senders_) senders_.emplace(fs::path(s_.storage_path));
     std::string err;
-    if (!senders_->record(*name, sent_file_ ? std::optional<std::string>(who_.client_ip) : std::nullopt, &err))
-      log("同名记录写入失败: " + err);
+    const bool ok = name ? senders_->record(*name, sent_file_ ? std::optional<std::string>(who_.client_ip) : std::nullopt, &err)
+                         : senders_->rewrite_if_unreadable(&err);
+    if (!ok) log("同名记录写入失败: " + err);
   }
 
   void folder(const fs::path& folder_path) {
     try {
       folder_items(folder_path);
+    } catch (const HeldTooLong& h) {
+      log_held(h);
+      wire_.reply_quietly("ERROR");
     } catch (const Timeout&) {
       if (wire_.too_slow()) log_too_slow();
       folder_failed("timed out");
@@ -398,6 +494,8 @@ class Upload {
       folder_failed(e.what());
     }
   }
+
+  void log_held(const HeldTooLong& h) { log("作业提交占用过久，已结束以便其他学生提交: " + peer_ip_ + "（" + h.bound + "）"); }
 
   void log_too_slow() {
     log("作业提交过慢：" + text::format_float(hooks_.pace_window.count()) + " 秒内不足 " +
@@ -473,6 +571,7 @@ class Upload {
       }
       auto parts = safe_relative_path(h.path);
       if (!parts || parts->empty()) return bad_item(item);
+      wire_.declared(size);
       const fs::path path = joined(folder_path, *parts);
       fs::create_directories(path.parent_path());
       wire_.reply("READY");
@@ -492,6 +591,7 @@ class Upload {
         std::to_string(received_dirs) + "/" + value_text(dirs_total) + " 个文件夹");
     log("成功创建 " + std::to_string(created_dirs) + " 个目录");
     log("发送文件夹接收完成确认 (SUCCESS)");
+    note_sender();
     stored();
     log("成功确认发送完成");
   }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "homework/queue_turn.h"
 #include "homework/settings.h"
 #include "net/socket.h"
 
@@ -24,6 +25,14 @@ namespace homework {
 // this length is ended as timed out, so that a machine that trickles cannot hold the queue.
 inline constexpr std::chrono::seconds kUploadPaceWindow{60};
 inline constexpr std::int64_t kUploadPaceMinBytes = 16 * 1024;
+
+// While another submission waits, the one being received may hold the queue this long after
+// its "GO", plus its declared size at this rate (a folder: the sizes its items declared so
+// far), and must have sent its upload header within the last of these after "GO". With nobody
+// waiting, only the pace and the limit of each read or write hold it.
+inline constexpr std::chrono::seconds kQueueHoldBase{60};
+inline constexpr double kQueueHoldBytesPerSecond = 1024.0 * 1024.0;
+inline constexpr std::chrono::seconds kHeaderAfterGo{10};
 
 // Keeps the pace of one submission: after every transfer, the moment by which the next bytes
 // must have moved. With no further bytes, the window ending at that moment holds fewer than
@@ -68,6 +77,12 @@ struct UploadHooks {
   // The slowest pace a submission may keep (see kUploadPaceWindow).
   std::chrono::duration<double> pace_window = kUploadPaceWindow;
   std::int64_t pace_min_bytes = kUploadPaceMinBytes;
+  // How long a submission may hold the queue while others wait (see kQueueHoldBase).
+  std::chrono::duration<double> hold_base = kQueueHoldBase;
+  double hold_bytes_per_s = kQueueHoldBytesPerSecond;
+  std::chrono::duration<double> header_after_go = kHeaderAfterGo;
+  // The queue's view of this turn; nothing: no one is ever held up by it.
+  const QueueTurn* turn = nullptr;
   // Each file is flushed to disk before it takes its name.
   bool sync_files = true;
 };

@@ -108,14 +108,19 @@ void Marking::mark_unqualified_students() {
 }
 
 void Marking::mark_folder(const std::vector<std::string>& items, MarkRun& run) {
-  for (const auto& entry : items) {
-    // A later sender's file of a taken name waits in its "同名_" subfolder for the teacher.
-    bool is_file = true;
-    const std::string name = entry_name(entry, &is_file);
-    if (!is_file && homework::is_same_name_folder_name(name)) {
-      note_same_name_folder(name);
-      continue;
+  // A later sender's file of a taken name waits in its "同名_" subfolder for the teacher: the
+  // list leaves such folders out, the final box names them.
+  if (selected_dir_path && !selected_dir_path->empty()) {
+    try {
+      std::vector<std::string> set_aside;
+      handed_in_names(*selected_dir_path, &set_aside);
+      for (const auto& f : set_aside) note_same_name_folder(f);
+    } catch (const std::exception&) {
+      // The folder cannot be read now: the list still says what it held.
     }
+  }
+  for (const auto& entry : items) {
+    const std::string name = entry_name(entry);
     const EntryCut cut = cut_entry(entry, run.cut);
     shell::print("处理项: " + entry + " -> 真实名称: " + cut.name + ", 截取字符: " + cut.grade +
                  ", 座位号: " + cut.seat_number + ", 计算机ID: " + cut.computer_id);

@@ -27,9 +27,11 @@ WorksheetData worksheet_of(const sheets::Table& table) {
 // A file name as the window shows it: bytes that are no UTF-8 become U+FFFD.
 std::string shown_name(const fs::path& p) { return text::utf8_encode(text::utf8_decode(p.filename().string())); }
 
-// Calls `each` with every entry of the folder itself, in listing order.
+// Calls `each` with every entry of the folder itself that holds homework, sorted by name; the
+// console's index of senders is left out, and later senders' "同名_" subfolders go by name to
+// `set_aside` (when given) instead.
 template <class Each>
-void for_each_entry(const fs::path& dir, Each each) {
+void for_each_entry(const fs::path& dir, Each each, std::vector<std::string>* set_aside = nullptr) {
   // Sorted by name: the order of a listing is the file system's, and the marks of a run must
   // not depend on it. What was read before a failure is still handed on, sorted.
   std::vector<fs::path> paths;
@@ -43,8 +45,15 @@ void for_each_entry(const fs::path& dir, Each each) {
   if (ec) throw fs::filesystem_error("无法读取目录", dir, ec);
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    if (it->path().filename() != homework::kSenderIndexName) paths.push_back(it->path());
+    switch (homework::folder_entry_kind(it->path())) {
+      case homework::FolderEntry::Homework: paths.push_back(it->path()); break;
+      case homework::FolderEntry::SetAside:
+        if (set_aside) set_aside->push_back(shown_name(it->path()));
+        break;
+      case homework::FolderEntry::SenderIndex: break;
+    }
   }
+  if (set_aside) std::sort(set_aside->begin(), set_aside->end());
   hand_on();
   if (ec) throw fs::filesystem_error("无法读取目录", dir, ec);
 }
@@ -109,14 +118,9 @@ void list_homework_folder(const fs::path& dir, std::vector<std::string>& out) {
 
 std::vector<std::string> handed_in_names(const fs::path& dir, std::vector<std::string>* same_name_folders) {
   std::vector<std::string> out;
-  for_each_entry(dir, [&](const fs::path& p) {
-    std::error_code ec;
-    if (homework::is_same_name_folder_name(shown_name(p)) && fs::is_directory(p, ec)) {
-      if (same_name_folders) same_name_folders->push_back(shown_name(p));
-      return;
-    }
-    out.push_back(plain_brackets(without_extension(shown_name(p))));
-  });
+  for_each_entry(
+      dir, [&](const fs::path& p) { out.push_back(plain_brackets(without_extension(shown_name(p)))); },
+      same_name_folders);
   return out;
 }
 

@@ -33,8 +33,9 @@ std::vector<std::string> absentees(const std::vector<std::vector<std::string>>& 
 // "0 B", "1023 B", "1.50 KB", "1024.00 KB", "3072.00 MB"; nothing gives "未知大小".
 std::string size_text(std::optional<std::uintmax_t> bytes);
 
-// The listing of a homework folder, one entry per name in the folder itself (the console's own
-// index of senders left out), sorted by name: "[文件夹] name" for a folder (or a link to one), "[文件] name (size)" for
+// The listing of a homework folder, one entry per name in the folder itself that holds
+// homework (the console's own index of senders and later senders' "同名_" subfolders left
+// out: homework::folder_entry_kind), sorted by name: "[文件夹] name" for a folder (or a link to one), "[文件] name (size)" for
 // anything else. Each entry goes to `out` as it is read; a failure to read the folder throws
 // std::filesystem::filesystem_error, leaving the entries read so far in `out`.
 void list_homework_folder(const std::filesystem::path& dir, std::vector<std::string>& out);

@@ -153,6 +153,22 @@ IoError Socket::recv_into(char* buf, std::size_t max, std::size_t& got, double t
   }
 }
 
+IoError Socket::wait_readable(double timeout_s, int wake_fd, bool* woken) {
+  if (woken) *woken = false;
+  auto deadline = deadline_after(timeout_s);
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left < 0) left = 0;
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int r = ::poll(p, wake_fd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return make_err(Status::Error, errno);
+    if (r > 0 && p[0].revents != 0) return {};
+    if (r > 0 && woken) *woken = true;
+    return make_err(Status::Timeout, ETIMEDOUT);
+  }
+}
+
 IoError Socket::recv_until_close(std::string& out, std::size_t max, double timeout_s) {
   out.clear();
   std::string chunk;

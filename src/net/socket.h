@@ -58,6 +58,10 @@ class Socket {
   IoError recv_some(std::string& out, std::size_t max, double timeout_s);
   // The same into a buffer of the caller's: `got` is how many bytes came (0 unless Ok).
   IoError recv_into(char* buf, std::size_t max, std::size_t& got, double timeout_s);
+  // Waits up to `timeout_s` until the socket has something to read (bytes, its end or an error)
+  // or `wake_fd` becomes readable. Ok when the socket is ready; Timeout otherwise, `*woken`
+  // telling whether the wake descriptor ended the wait early (it is not read here).
+  IoError wait_readable(double timeout_s, int wake_fd, bool* woken);
   // Reads until the peer closes or `max` bytes have come, each read waiting up to `timeout_s`.
   IoError recv_until_close(std::string& out, std::size_t max, double timeout_s);
   // Reads exactly `n` bytes.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -80,14 +81,25 @@ void sweep_before_write(const fs::path& dir) {
   remove_stale_temp_files(dir);
 }
 
+constexpr std::string_view kMarkedTempPrefix = ".tavrel-tmp:";
+
 // A fresh temporary sibling of `path`, open and locked (flock) for as long as it stays open:
 // the sign to a sweep that its write still runs; -1 on failure. The folder is swept first.
 int make_temp_sibling(const fs::path& path, std::string& tmp_name) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   sweep_before_write(dir);
-  tmp_name = (dir / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
-  const int fd = ::mkostemp(tmp_name.data(), O_CLOEXEC);
+  int fd = -1;
+  bool named = false;
+  if (holds_foreign_names(dir)) {
+    tmp_name = (dir / (std::string(kMarkedTempPrefix) + "XXXXXX")).string();
+    fd = ::mkostemp(tmp_name.data(), O_CLOEXEC);
+    named = fd >= 0 || errno != EINVAL;  // EINVAL: a file system that refuses ":"
+  }
+  if (!named) {
+    tmp_name = (dir / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
+    fd = ::mkostemp(tmp_name.data(), O_CLOEXEC);
+  }
   if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
   return fd;
 }
@@ -203,6 +215,26 @@ bool random_tail(std::string_view n) {
 // The sibling a nested temporary belongs to.
 std::string_view outer_of_nested(std::string_view n) { return n.substr(0, n.size() - 7); }
 
+// A library's temporary beside a temporary that `outer` recognises.
+template <class Outer>
+bool nested_in(std::string_view n, Outer outer) {
+  return n.size() > 7 && n[n.size() - 7] == '.' && random_tail(n) && outer(outer_of_nested(n));
+}
+
+// The folders of foreign names, as absolute paths without links and without a trailing "/".
+std::mutex g_foreign_mu;
+std::vector<std::string> g_foreign;
+
+std::string resolved(const fs::path& dir) {
+  std::error_code ec;
+  fs::path p = fs::absolute(dir.empty() ? fs::path(".") : dir, ec);
+  if (ec) return {};
+  fs::path c = fs::weakly_canonical(p, ec);
+  std::string out = (ec ? p.lexically_normal() : c).string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
 // True when a running write holds the file's lock.
 bool locked_by_a_write(int dfd, const char* name) {
   const int fd = ::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -219,22 +251,56 @@ bool is_temp_sibling_name(std::string_view n) {
   return n.substr(n.size() - 6 - mark.size(), mark.size()) == mark;
 }
 
-bool is_nested_temp_name(std::string_view n) {
-  return n.size() > 7 && n[n.size() - 7] == '.' && random_tail(n) && is_temp_sibling_name(outer_of_nested(n));
+bool is_marked_temp_name(std::string_view n) {
+  return n.size() == kMarkedTempPrefix.size() + 6 && n.substr(0, kMarkedTempPrefix.size()) == kMarkedTempPrefix &&
+         random_tail(n);
 }
 
-int remove_stale_temp_files(const fs::path& dir, int depth, std::chrono::seconds min_age) {
+bool is_nested_temp_name(std::string_view n) {
+  return nested_in(n, [](std::string_view o) { return is_temp_sibling_name(o) || is_marked_temp_name(o); });
+}
+
+void keep_foreign_names(const fs::path& dir) {
+  std::string r = resolved(dir);
+  if (r.empty()) return;
+  std::lock_guard<std::mutex> lk(g_foreign_mu);
+  if (std::find(g_foreign.begin(), g_foreign.end(), r) == g_foreign.end()) g_foreign.push_back(std::move(r));
+}
+
+bool holds_foreign_names(const fs::path& dir) {
+  {
+    std::lock_guard<std::mutex> lk(g_foreign_mu);
+    if (g_foreign.empty()) return false;
+  }
+  const std::string r = resolved(dir);
+  if (r.empty()) return false;
+  std::lock_guard<std::mutex> lk(g_foreign_mu);
+  for (const std::string& root : g_foreign)
+    if (r == root || (r.size() > root.size() && r.compare(0, root.size(), root) == 0 &&
+                      (root.back() == '/' || r[root.size()] == '/')))
+      return true;
+  return false;
+}
+
+namespace {
+
+int sweep_folder(const fs::path& dir, int depth, std::chrono::seconds min_age, bool foreign) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return 0;
+  foreign = foreign || holds_foreign_names(dir);
   const int dfd = ::dirfd(d);
   const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(min_age.count());
   int removed = 0;
   std::vector<std::string> subfolders;
+  // Among foreign names only the marked temporaries are the console's own.
+  const auto ours = [foreign](std::string_view n) {
+    return is_marked_temp_name(n) || (!foreign && is_temp_sibling_name(n));
+  };
   while (dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    const bool nested = is_nested_temp_name(name);
-    const bool temp = nested || is_temp_sibling_name(name);
+    const bool nested = nested_in(name, ours);
+    const bool temp = nested || ours(name);
     // Only temporaries and, where the sweep goes deeper, folders are looked at more closely: a
     // folder of thousands of homework files costs one listing, not a stat of each.
     const bool maybe_folder = depth > 0 && (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN);
@@ -258,8 +324,14 @@ int remove_stale_temp_files(const fs::path& dir, int depth, std::chrono::seconds
     ::close(fd);
   }
   ::closedir(d);
-  for (const auto& sub : subfolders) removed += remove_stale_temp_files(dir / sub, depth - 1, min_age);
+  for (const auto& sub : subfolders) removed += sweep_folder(dir / sub, depth - 1, min_age, foreign);
   return removed;
+}
+
+}  // namespace
+
+int remove_stale_temp_files(const fs::path& dir, int depth, std::chrono::seconds min_age) {
+  return sweep_folder(dir, depth, min_age, false);
 }
 
 int open_temp_sibling(const fs::path& path, fs::path& tmp_path, std::error_code* err) {

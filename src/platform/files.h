@@ -52,6 +52,19 @@ inline constexpr std::chrono::seconds kStaleTempAge{300};
 // digits.
 bool is_temp_sibling_name(std::string_view file_name);
 
+// Folders whose files are named by others, any name at all (the homework storage folder keeps
+// the names students send, ".报告.docx.tmp.abc123" included): there a write's temporary is
+// named ".tavrel-tmp:" and six letters or digits instead, short whatever the target's length,
+// and a sweep takes only such names. The ":" is what keeps them apart: the caller sees to it
+// that no name stored there holds one. (Where the file system refuses ":", the usual name is
+// taken and left to the write itself to remove.) Marks `dir` and every folder below it, for
+// the rest of the process.
+void keep_foreign_names(const fs::path& dir);
+// True when `dir` is such a folder or lies below one.
+bool holds_foreign_names(const fs::path& dir);
+// True for the name of such a temporary.
+bool is_marked_temp_name(std::string_view file_name);
+
 // True for the name of the temporary that a library writing into a temporary sibling makes
 // beside it (a zip library saves that way): the sibling's name, "." and six letters or digits.
 bool is_nested_temp_name(std::string_view file_name);
@@ -59,12 +72,14 @@ bool is_nested_temp_name(std::string_view file_name);
 // Removes the temporary siblings in `dir` (and, with `depth` above 0, in its subfolders that
 // many levels down) that are regular files of this user, older than `min_age` and locked by
 // no running write; the same for the nested temporaries of a library, which count as held
-// while their sibling exists and is locked. Returns how many were removed; a folder that
-// cannot be read is skipped.
+// while their sibling exists and is locked. In a folder of foreign names (keep_foreign_names)
+// only the marked temporaries and theirs are taken. Returns how many were removed; a folder
+// that cannot be read is skipped.
 int remove_stale_temp_files(const fs::path& dir, int depth = 0, std::chrono::seconds min_age = kStaleTempAge);
 
 // Creates a fresh temporary sibling of `path` (".<name>.tmp.XXXXXX", the pattern of every
-// write through a temporary) and returns its descriptor, open for writing and close-on-exec,
+// write through a temporary, or the marked name in a folder of foreign names) and returns its
+// descriptor, open for writing and close-on-exec,
 // and locked for as long as it stays open; -1 on failure (`err` tells why). The caller writes
 // it and renames it over `path`. The folder is swept of stale temporaries first.
 int open_temp_sibling(const fs::path& path, fs::path& tmp_path, std::error_code* err = nullptr);

@@ -11,6 +11,7 @@
 #include "homework/leftovers.h"
 #include "homework/upload_fixture.h"
 #include "marking/marking.h"
+#include "platform/files.h"
 #include "studentlink/link_fixture.h"
 
 namespace fs = std::filesystem;
@@ -113,6 +114,10 @@ TEST_F(HomeworkApp, TwoMachinesSendingOneNameKeepBothFilesAndTheFinalBoxesSaySo)
   homework::Homework& h = hw();
   invoke(a().grade_registration_btn);
   choose(h.btn_select_dir, storage.string());
+  // The list shows what registration reads: neither the index nor the set-aside folder.
+  std::vector<std::string> listed;
+  for (auto& id : tcl().call_list({h.left_tree, "children", ""})) listed.push_back(tcl()(h.left_tree, "item", id, "-text"));
+  EXPECT_EQ(listed, std::vector<std::string>{"01_学生1_95.xlsx"});
   choose(h.btn_select_excel, book.string());
   set(h.entry_from, "-1");
   set(h.entry_to, "-2");
@@ -264,11 +269,18 @@ TEST_F(HomeworkApp, WhatAKilledUploadAndAKilledGradeWriteLeftIsGoneAtTheNextStar
   write_text(config() / "homework_submit.ini", "[HomeworkSubmitSettings]\nstorage_path = " + storage.string() + "\n");
   const fs::path same_name = storage / "同名_127.0.0.2";
   fs::create_directories(same_name / "作业夹");
+  // The storage folder as an upload marks it: its temporaries are named as the console's own.
+  platform::keep_foreign_names(storage);
   // In each folder the young one first: a killed write's own sweep would take an old one.
   const auto young = testsupport::leave_killed_write(storage / "03_学生3.docx", 30);
   const auto partial = testsupport::leave_killed_write(storage / "02_学生2.docx");
   const auto in_subfolder = testsupport::leave_killed_write(same_name / "02_学生2.docx");
   const auto two_down = testsupport::leave_killed_write(same_name / "作业夹" / "a.txt");
+  // Files a student sent under names that look like temporaries are homework.
+  for (const fs::path& p : {storage / ".报告.docx.tmp.abc123", same_name / ".x.tmp.Zz9x8Q"}) {
+    write_text(p, "sent");
+    testsupport::age_file(p, 600);
+  }
   // A grade write-back killed inside the zip library: its temporary and the library's own.
   const fs::path books = dir / "成绩";
   fs::create_directories(books);
@@ -287,5 +299,8 @@ TEST_F(HomeworkApp, WhatAKilledUploadAndAKilledGradeWriteLeftIsGoneAtTheNextStar
   EXPECT_FALSE(fs::exists(nested));
   EXPECT_TRUE(fs::exists(young));
   EXPECT_TRUE(fs::exists(two_down));
+  EXPECT_EQ(read_text(storage / ".报告.docx.tmp.abc123"), "sent");
+  EXPECT_EQ(read_text(same_name / ".x.tmp.Zz9x8Q"), "sent");
+  for (const fs::path& p : {partial, in_subfolder, young}) EXPECT_TRUE(platform::is_marked_temp_name(p.filename().string())) << p;
   EXPECT_EQ(read_text(books / "登记表.xlsx"), "the workbook");
 }

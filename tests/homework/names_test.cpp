@@ -1,9 +1,13 @@
 // Stored names and the reading of what a student machine sends: header pieces, item headers,
-// relative paths.
+// relative paths; and what of a homework folder its readers read.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "homework/sender_index.h"
 #include "homework/stored_names.h"
 #include "homework/upload_wire.h"
+#include "support/temp_dir.h"
 
 using namespace homework;
 
@@ -97,4 +101,23 @@ TEST(UploadWire, ItemHeadersAndRelativePaths) {
   EXPECT_FALSE(safe_relative_path(std::string("a\0b", 3)));
   EXPECT_EQ(limit_text(10), "10.0");
   EXPECT_EQ(limit_text(2.5), "2.5");
+}
+
+TEST(HomeworkFolder, OneRuleSaysWhatIsReadWhatIsLeftOutAndWhatIsNamed) {
+  namespace fs = std::filesystem;
+  testsupport::TempDir d;
+  fs::create_directories(d / "同名_10.0.0.2");
+  fs::create_directories(d / "其他");
+  fs::create_directory_symlink(d / "同名_10.0.0.2", d / "同名_10.0.0.4");
+  for (const char* f : {"01_张三.docx", "同名_10.0.0.3", ".tavrel_senders.json"}) testsupport::write_text(d / f, "x");
+  const std::pair<const char*, FolderEntry> cases[] = {
+      {"01_张三.docx", FolderEntry::Homework},      {"其他", FolderEntry::Homework},
+      {"同名_10.0.0.3", FolderEntry::Homework},     // a file of that name (an older console stored it)
+      {"同名_10.0.0.2", FolderEntry::SetAside},     {"同名_10.0.0.4", FolderEntry::SetAside},
+      {".tavrel_senders.json", FolderEntry::SenderIndex},
+  };
+  for (const auto& [name, kind] : cases) EXPECT_EQ(folder_entry_kind(d / name), kind) << name;
+  std::vector<std::string> set_aside;
+  EXPECT_EQ(matching_entries(d.path(), &set_aside), (std::vector<std::string>{"01_张三.docx", "其他", "同名_10.0.0.3"}));
+  EXPECT_EQ(set_aside, (std::vector<std::string>{"同名_10.0.0.2", "同名_10.0.0.4"}));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -160,4 +161,155 @@ TEST_F(Queue, ATricklingUploadIsEndedAsTimedOutAndTheNextSubmissionGoesOn) {
   EXPECT_EQ(next.rest(), "SUCCESS");
   EXPECT_EQ(read_text(storage() / "00_未知学生_127.0.0.3.docx"), data);
   EXPECT_FALSE(std::filesystem::exists(storage() / "00_未知学生_127.0.0.2.docx"));
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Sends `piece` bytes every 100 ms (320 B/s for 32) until told to stop or the teacher closes.
+class Trickle {
+ public:
+  Trickle(Submitter& s, std::size_t piece = 32)
+      : t_([this, &s, piece] {
+          while (!stop_) {
+            if (s.socket().send_all(std::string(piece, 't'), 1)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }) {}
+  ~Trickle() {
+    stop_ = true;
+    t_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
+// One small file after "GO", stored.
+void submit_small(Submitter& s, const std::string& name) {
+  s.send(file_header(name, 5));
+  EXPECT_EQ(s.expect("READY"), "READY");
+  s.send("small");
+  EXPECT_EQ(s.rest(), "SUCCESS");
+}
+
+}  // namespace
+
+TEST_F(Queue, ASenderTricklingPastItsTurnIsEndedOnceAnotherWaitsAndTheOtherGetsGo) {
+  settings();
+  // The turn at a test's scale: 1 s plus the declared 50,000 bytes at 25,000 B/s, 3 s in all.
+  // 320 B/s keeps the pace (16 KiB a minute) and would take 156 s.
+  hold_base = std::chrono::seconds(1);
+  hold_bytes_per_s = 25000;
+  start();
+  struct Case {
+    const char* what;
+    bool folder;
+    const char* reply;
+  } cases[] = {{"single file", false, "ERROR:连接超时，请重新提交"}, {"folder", true, "ERROR"}};
+  int n = 2;
+  for (const Case& c : cases) {
+    const std::string slow_ip = "127.0.0." + std::to_string(n++), next_ip = "127.0.0." + std::to_string(n++);
+    testing::internal::CaptureStdout();
+    const auto asked = Clock::now();
+    Submitter slow(slow_ip, port);
+    slow.send("SUBMIT_HOMEWORK");
+    EXPECT_EQ(slow.places(), std::vector<int>{0});
+    if (!c.folder) {
+      slow.send(file_header("慢.docx", 50000));
+      EXPECT_EQ(slow.expect("READY"), "READY");
+    } else {
+      slow.send(homeworktest::header("{\"type\": \"folder\", \"name\": \"慢\"}"));
+      EXPECT_EQ(slow.expect("READY"), "READY");
+      slow.send("{\"file_count\": 1, \"dir_count\": 0}\n");
+      EXPECT_EQ(slow.expect("READY"), "READY");
+      slow.send("大.bin:50000\n");
+      EXPECT_EQ(slow.expect("READY"), "READY");
+    }
+    Submitter next(next_ip, port);
+    next.send("SUBMIT_HOMEWORK");
+    EXPECT_EQ(next.read(7), "WAIT:1\n");
+    std::string reply;
+    {
+      Trickle trickle(slow);
+      reply = slow.rest(60);
+    }
+    const double held = seconds_since(asked);
+    EXPECT_EQ(reply, c.reply) << c.what;
+    EXPECT_GE(held, 3.0) << c.what;  // never before its turn is over
+    EXPECT_TRUE(next.places(60).empty()) << c.what;
+    submit_small(next, "next.txt");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[教师端调试] 作业提交占用过久，已结束以便其他学生提交: " + slow_ip + "（限时 3 秒）"), std::string::npos)
+        << c.what << "\n" << out;
+  }
+  EXPECT_FALSE(fs::exists(storage() / "00_未知学生_127.0.0.2.docx"));
+  EXPECT_EQ(read_text(storage() / "00_未知学生_127.0.0.3.txt"), "small");
+}
+
+TEST_F(Queue, WithNobodyWaitingATurnLastsAndTheFirstToArriveEndsIt) {
+  settings();
+  hold_base = std::chrono::milliseconds(500);
+  hold_bytes_per_s = 1e12;  // the turn: half a second
+  start();
+  const auto asked = Clock::now();
+  Submitter slow("127.0.0.2", port);
+  slow.send("SUBMIT_HOMEWORK");
+  EXPECT_EQ(slow.places(), std::vector<int>{0});
+  slow.send(file_header("慢.docx", 50000));
+  EXPECT_EQ(slow.expect("READY"), "READY");
+  testing::internal::CaptureStdout();
+  std::string reply;
+  {
+    Trickle trickle(slow);
+    // Well past its turn with nobody behind it: the upload goes on.
+    while (seconds_since(asked) < 2.0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string early;
+    EXPECT_EQ(slow.socket().recv_some(early, 64, 0).status, net::Status::Timeout) << early;
+    Submitter next("127.0.0.3", port);
+    next.send("SUBMIT_HOMEWORK");
+    EXPECT_EQ(next.read(7), "WAIT:1\n");
+    reply = slow.rest(60);
+    EXPECT_TRUE(next.places(60).empty());
+    submit_small(next, "next.txt");
+  }
+  EXPECT_EQ(reply, "ERROR:连接超时，请重新提交");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("作业提交占用过久，已结束以便其他学生提交: 127.0.0.2（限时 0.5 秒）"), std::string::npos) << out;
+}
+
+TEST_F(Queue, MachinesSilentAfterGoAreEndedOneAfterAnotherWhileOthersWait) {
+  settings();
+  io_timeout_s = 30;  // each read alone would wait the console's own 30 s
+  header_after_go = std::chrono::milliseconds(500);
+  start();
+  testing::internal::CaptureStdout();
+  const auto asked = Clock::now();
+  Submitter first("127.0.0.2", port);
+  first.send("SUBMIT_HOMEWORK");
+  EXPECT_EQ(first.places(), std::vector<int>{0});
+  Submitter second("127.0.0.3", port);
+  second.send("SUBMIT_HOMEWORK");
+  EXPECT_EQ(second.read(7), "WAIT:1\n");
+  Submitter honest("127.0.0.4", port);
+  honest.send("SUBMIT_HOMEWORK");
+  EXPECT_EQ(honest.read(7), "WAIT:2\n");
+  // Neither silent machine sends its upload header.
+  EXPECT_EQ(first.rest(60), "ERROR:连接超时，请重新提交");
+  EXPECT_GE(seconds_since(asked), 0.5);
+  EXPECT_TRUE(second.places(60).empty());
+  EXPECT_EQ(second.rest(60), "ERROR:连接超时，请重新提交");
+  EXPECT_LT(seconds_since(asked), 30.0);  // not the 30 s of a read
+  EXPECT_EQ(honest.places(60), std::vector<int>{1});
+  submit_small(honest, "honest.txt");
+  EXPECT_EQ(read_text(storage() / "00_未知学生_127.0.0.4.txt"), "small");
+  const std::string out = testing::internal::GetCapturedStdout();
+  for (const char* ip : {"127.0.0.2", "127.0.0.3"})
+    EXPECT_NE(out.find(std::string("[教师端调试] 作业提交占用过久，已结束以便其他学生提交: ") + ip + "（GO 后 0.5 秒未收到文件信息）"),
+              std::string::npos)
+        << ip << "\n" << out;
 }

@@ -94,6 +94,9 @@ class UploadTest : public ::testing::Test {
   double io_timeout_s = 5;
   std::chrono::duration<double> pace_window = homework::kUploadPaceWindow;
   std::int64_t pace_min_bytes = homework::kUploadPaceMinBytes;
+  std::chrono::duration<double> hold_base = homework::kQueueHoldBase;
+  double hold_bytes_per_s = homework::kQueueHoldBytesPerSecond;
+  std::chrono::duration<double> header_after_go = homework::kHeaderAfterGo;
   std::unique_ptr<homework::SubmissionQueue> queue;
   std::unique_ptr<studentlink::StatusServer> server;
   int port = 0;
@@ -149,8 +152,14 @@ inline void UploadTest::start() {
   hooks.io_timeout_s = io_timeout_s;
   hooks.pace_window = pace_window;
   hooks.pace_min_bytes = pace_min_bytes;
-  queue = std::make_unique<homework::SubmissionQueue>(
-      queue_options, [hooks](net::Socket& s, const std::string& initial) { homework::handle_homework_submit(s, initial, hooks); });
+  hooks.hold_base = hold_base;
+  hooks.hold_bytes_per_s = hold_bytes_per_s;
+  hooks.header_after_go = header_after_go;
+  queue = std::make_unique<homework::SubmissionQueue>(queue_options, [hooks, this](net::Socket& s, const std::string& initial) {
+    homework::UploadHooks turn_hooks = hooks;
+    turn_hooks.turn = &queue->turn();
+    homework::handle_homework_submit(s, initial, turn_hooks);
+  });
   queue->_start_homework_worker();
   studentlink::StatusServer::Options o;
   o.bind_ip = "127.0.0.1";

@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "homework/grades.h"
+#include "homework/leftovers.h"
 #include "homework/sender_index.h"
 #include "homework/upload_fixture.h"
 #include "net/socket.h"
+#include "platform/files.h"
 
 namespace fs = std::filesystem;
 using homeworktest::file_header;
@@ -333,7 +335,7 @@ TEST_F(Upload, EveryRefusalInsideAFolder) {
   for (auto& e : fs::recursive_directory_iterator(storage())) {
     const std::string rel = fs::relative(e.path(), storage()).string();
     EXPECT_EQ(rel.rfind("00_未知学生_127.0.0.", 0), 0u) << rel;
-    EXPECT_EQ(rel.find(".tmp."), std::string::npos) << rel;
+    EXPECT_FALSE(platform::is_marked_temp_name(e.path().filename().string())) << rel;
   }
   EXPECT_FALSE(fs::exists(dir / "up.txt"));
   EXPECT_EQ(read_text(storage() / "00_未知学生_127.0.0.13" / "ok.txt"), "1");
@@ -377,4 +379,125 @@ TEST(UploadPace, ARealUploadIsNeverCutAndATrickleIsCutAfterItsFirstShortWindow) 
   pace.moved(10 * 1024, t0 + seconds(5));
   pace.moved(10 * 1024, t0 + seconds(10));
   EXPECT_TRUE(pace.deadline() == t0 + seconds(65));
+}
+
+namespace {
+
+// A sent name of exactly `bytes` bytes: Chinese characters, then letters, then ".docx".
+std::string name_of_bytes(std::size_t bytes) {
+  std::string s;
+  while (s.size() + 3 + 5 <= bytes) s += "作";
+  while (s.size() + 5 < bytes) s += "a";
+  return s + ".docx";
+}
+
+}  // namespace
+
+TEST_F(Upload, NamesUpToTheFileSystemsLimitAreStoredAndALongerOneIsAnswered) {
+  settings("force_rename = false\n");
+  start();
+  for (std::size_t bytes : {244u, 250u, 255u}) {
+    const std::string name = name_of_bytes(bytes);
+    ASSERT_EQ(name.size(), bytes);
+    send_file("127.0.0.2", name, "mine " + std::to_string(bytes));
+    EXPECT_EQ(read_text(storage() / name), "mine " + std::to_string(bytes));
+    // Another machine's file of that name waits in its own folder.
+    send_file("127.0.0.3", name, "other");
+    EXPECT_EQ(read_text(storage() / "同名_127.0.0.3" / name), "other");
+  }
+  // One byte more than a name may have: the student machine is told, the log says why.
+  testing::internal::CaptureStdout();
+  auto s = go("127.0.0.2");
+  const std::string too_long = name_of_bytes(256);
+  s->send(file_header(too_long, 4));
+  EXPECT_EQ(s->expect("READY"), "READY");
+  s->send("data");
+  EXPECT_EQ(s->rest(), "ERROR:处理作业提交时发生错误");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[教师端调试] 作业保存失败: "), std::string::npos) << out;
+  EXPECT_NE(out.find("File name too long"), std::string::npos) << out;
+  EXPECT_EQ(out.find("网络错误"), std::string::npos) << out;
+  // Nothing but what was stored, and no temporary.
+  EXPECT_EQ(tree(storage()).size(), 1u + 3u + 1u + 3u);
+  for (const auto& e : tree(storage())) EXPECT_EQ(e.find(':'), std::string::npos) << e;
+  EXPECT_EQ(marked().size(), 6u);
+}
+
+TEST_F(Upload, SentNamesThatSquatTheSetAsideFoldersAreSetAsideThemselves) {
+  settings("force_rename = false\n");
+  start();
+  // A machine sends its own set-aside folder's name, and another machine's: both go into the
+  // sender's own folder, and the machine's later set-asides still work.
+  send_file("127.0.0.10", "同名_127.0.0.10", "squat");
+  send_file("127.0.0.10", "同名_127.0.0.11", "squat 2");
+  EXPECT_EQ(read_text(storage() / "同名_127.0.0.10" / "同名_127.0.0.10"), "squat");
+  EXPECT_EQ(read_text(storage() / "同名_127.0.0.10" / "同名_127.0.0.11"), "squat 2");
+  send_file("127.0.0.11", "a.txt", "first");
+  send_file("127.0.0.10", "a.txt", "second");
+  EXPECT_EQ(read_text(storage() / "同名_127.0.0.10" / "a.txt"), "second");
+
+  // Files stored under such names earlier (by an older console, or the teacher): the set-aside
+  // goes to the first of "_2", "_3" … that is a folder or free, and stays there.
+  write_text(storage() / "同名_127.0.0.12", "old squat");
+  write_text(storage() / "同名_127.0.0.12_2", "old squat 2");
+  send_file("127.0.0.12", "a.txt", "third");
+  EXPECT_EQ(read_text(storage() / "同名_127.0.0.12_3" / "a.txt"), "third");
+  send_file("127.0.0.12", "a.txt", "third again");
+  EXPECT_EQ(read_text(storage() / "同名_127.0.0.12_3" / "a.txt"), "third again");
+  EXPECT_EQ(read_text(storage() / "同名_127.0.0.12"), "old squat");
+  EXPECT_EQ(read_text(storage() / "a.txt"), "first");
+
+  // A set-aside that cannot be stored (a folder stands under the name) is answered all the same.
+  fs::create_directories(storage() / "同名_127.0.0.13" / "a.txt");
+  auto s = go("127.0.0.13");
+  s->send(file_header("a.txt", 1));
+  EXPECT_EQ(s->expect("READY"), "READY");
+  s->send("x");
+  EXPECT_EQ(s->rest(), "ERROR:处理作业提交时发生错误");
+  EXPECT_TRUE(fs::is_directory(storage() / "同名_127.0.0.13" / "a.txt"));
+}
+
+TEST_F(Upload, ASentNameThatLooksLikeATemporaryIsStoredAndNoSweepTakesIt) {
+  settings("force_rename = false\n");
+  start();
+  send_file("127.0.0.2", ".报告.docx.tmp.abc123", "report");
+  send_file("127.0.0.3", ".报告.docx.tmp.abc123", "other");  // set aside
+  // What a killed upload leaves, in the storage folder and in a set-aside folder.
+  const auto killed = testsupport::leave_killed_write(storage() / "05_张三.docx");
+  const auto killed_aside = testsupport::leave_killed_write(storage() / "同名_127.0.0.3" / "b.docx");
+  for (const fs::path& p : {storage() / ".报告.docx.tmp.abc123", storage() / "同名_127.0.0.3" / ".报告.docx.tmp.abc123"})
+    testsupport::age_file(p, 600);
+  // The console's own temporaries here are short and carry a ":", which no sent name holds.
+  for (const fs::path& p : {killed, killed_aside}) {
+    EXPECT_TRUE(platform::is_marked_temp_name(p.filename().string())) << p;
+    EXPECT_NE(p.filename().string().find(':'), std::string::npos) << p;
+  }
+  // Ten minutes later, the start-up sweep.
+  EXPECT_EQ(homework::sweep_homework_leftovers(dir.path()), 2);
+  EXPECT_EQ(read_text(storage() / ".报告.docx.tmp.abc123"), "report");
+  EXPECT_EQ(read_text(storage() / "同名_127.0.0.3" / ".报告.docx.tmp.abc123"), "other");
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_FALSE(fs::exists(killed_aside));
+}
+
+TEST_F(Upload, AnIndexLargerThanItsFolderCouldNeedIsUnreadableAndRewritten) {
+  settings("force_rename = false\n");
+  start();
+  send_file("127.0.0.2", "a.txt", "mine");
+  const fs::path index = storage() / std::string(homework::kSenderIndexName);
+  // Valid JSON that names the file as 127.0.0.2's, padded far past 64 KiB plus 1 KiB for each
+  // of the folder's two entries.
+  text::Json j = text::Json::parse(read_text(index));
+  for (int i = 0; i < 3000; ++i) j["填充" + std::to_string(i)] = {{"address", "127.0.0.9"}, {"file", std::string(40, '0')}};
+  write_text(index, j.dump());
+  ASSERT_GT(fs::file_size(index), 64u * 1024 + 2 * 1024);
+  // Counted as unreadable: the resubmission overwrites nothing and is set aside.
+  send_file("127.0.0.2", "a.txt", "again");
+  EXPECT_EQ(read_text(storage() / "a.txt"), "mine");
+  EXPECT_EQ(read_text(storage() / "同名_127.0.0.2" / "a.txt"), "again");
+  // Rewritten by that upload: small again, and what it records holds from now on.
+  EXPECT_LT(fs::file_size(index), 4096u);
+  send_file("127.0.0.2", "b.txt", "b");
+  send_file("127.0.0.2", "b.txt", "b 2");
+  EXPECT_EQ(read_text(storage() / "b.txt"), "b 2");
 }

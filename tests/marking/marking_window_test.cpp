@@ -588,8 +588,8 @@ TEST_F(MarkingWindow, ANameInsideALongerNameOwnsNothingAndSetAsideFilesAreNamed)
   write_text(hw / std::string(homework::kSenderIndexName), "{\"02_张伟华_72.docx\": \"10.9.0.11\"}");
   open();
   choose(m->select_dir_button, hw.string());
-  EXPECT_EQ(tcl().call_list({m->directory_list, "get", 0, "end"}),
-            (Strings{"[文件] 02_张伟华_72.docx (1 B)", "[文件夹] 同名_10.9.0.12"}));
+  // The set-aside folder is not listed: marking does not read it.
+  EXPECT_EQ(tcl().call_list({m->directory_list, "get", 0, "end"}), (Strings{"[文件] 02_张伟华_72.docx (1 B)"}));
   set(m->char_from_entry, "-2");
   set(m->char_to_entry, "-1");
   tcl()(m->left_mark_logic_combo, "current", 2);  // "<"
@@ -597,6 +597,13 @@ TEST_F(MarkingWindow, ANameInsideALongerNameOwnsNothingAndSetAsideFilesAreNamed)
   tcl().set_var(marking::Marking::missing_homework_var, 1);
   invoke(m->mark_unqualified_btn);
   EXPECT_EQ(marked_seats(), (Strings{"01=缺交", "02=72"}));
+  EXPECT_EQ(dialogs.back().message, "未达标学生标记完成\n以下同名另存的子文件夹未读取: 同名_10.9.0.12");
+  // Without the missing-homework pass the box names it all the same.
+  open();
+  choose(m->select_dir_button, hw.string());
+  tcl().set_var(marking::Marking::missing_homework_var, 0);
+  invoke(m->mark_unqualified_btn);
+  EXPECT_EQ(marked_seats(), (Strings{"02=72"}));
   EXPECT_EQ(dialogs.back().message, "未达标学生标记完成\n以下同名另存的子文件夹未读取: 同名_10.9.0.12");
 }
 

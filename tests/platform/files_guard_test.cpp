@@ -165,3 +165,48 @@ TEST(Files, ALibrarysOwnTemporaryGoesWithItsDeadWriteAndStaysWhileTheWriteRuns) 
   running.join();
   EXPECT_EQ(testsupport::read_text(d / "登记表.xlsx"), "new workbook");
 }
+
+TEST(Files, InAFolderOfForeignNamesOnlyTheMarkedTemporariesAreTheConsoles) {
+  TempDir d;
+  namespace fs = std::filesystem;
+  const fs::path hw = d / "作业", books = d / "成绩";
+  fs::create_directories(hw / "同名_10.0.0.2");
+  fs::create_directories(books);
+  platform::keep_foreign_names(hw);
+  fs::create_directory_symlink(hw, d / "link");
+  EXPECT_TRUE(platform::holds_foreign_names(hw / "同名_10.0.0.2"));
+  EXPECT_TRUE(platform::holds_foreign_names(d / "link"));
+  EXPECT_FALSE(platform::holds_foreign_names(books));
+  EXPECT_FALSE(platform::holds_foreign_names(d / "作业2"));
+
+  // Temporaries there are short whatever the target's length, and carry a ":".
+  std::string long_name;
+  while (long_name.size() < 240) long_name += "作";
+  long_name += "aaaaaaaaaa.docx";  // 255 bytes
+  ASSERT_TRUE(platform::write_file_atomic(hw / long_name, "whole"));
+  const auto killed = testsupport::leave_killed_write(hw / long_name);
+  EXPECT_TRUE(platform::is_marked_temp_name(killed.filename().string())) << killed;
+  const auto killed_aside = testsupport::leave_killed_write(hw / "同名_10.0.0.2" / "a.docx");
+  fs::path killed_nested = testsupport::leave_killed_write(hw / "登记表.xlsx");
+  killed_nested += ".Zz9x8Q";
+  testsupport::write_text(killed_nested, "half a package");
+  testsupport::age_file(killed_nested, 3600);
+  // Names students sent that look like temporaries of either kind are theirs.
+  const std::vector<fs::path> sent = {hw / ".报告.docx.tmp.abc123", hw / ".x.tmp.Ab12Cd", hw / ".x.tmp.Ab12Cd.Zz9x8Q",
+                                      hw / "同名_10.0.0.2" / ".y.tmp.Zz9x8Q"};
+  for (const auto& p : sent) {
+    testsupport::write_text(p, "sent");
+    testsupport::age_file(p, 3600);
+  }
+  // Elsewhere both kinds are the console's.
+  const auto plain = testsupport::leave_killed_write(books / "表.xlsx");
+  const fs::path marked_elsewhere = books / ".tavrel-tmp:Qw3rT6";
+  testsupport::write_text(marked_elsewhere, "x");
+  testsupport::age_file(marked_elsewhere, 3600);
+
+  EXPECT_EQ(platform::remove_stale_temp_files(hw, 1), 4);  // killed, its nested, killed_aside, 登记表's own
+  EXPECT_EQ(platform::remove_stale_temp_files(books), 2);
+  for (const auto& p : sent) EXPECT_EQ(testsupport::read_text(p), "sent") << p;
+  for (const auto& p : {killed, killed_aside, killed_nested, plain, marked_elsewhere}) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_EQ(testsupport::read_text(hw / long_name), "whole");
+}
