@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -105,9 +106,8 @@ class Receiver {
         continue;
       }
       if (t == expected) return {Got::Word, std::string(expected)};
-      const std::string_view rest = std::string_view(bytes).substr(bytes.find_first_not_of(kBlanks) == std::string::npos
-                                                                       ? bytes.size()
-                                                                       : bytes.find_first_not_of(kBlanks));
+      const std::size_t lead = std::min(bytes.find_first_not_of(kBlanks), bytes.size());
+      const std::string_view rest = std::string_view(bytes).substr(lead);
       const bool may_grow = rest.empty() || (rest.size() < expected.size() && expected.starts_with(rest));
       if (!may_grow) return ended(bytes, Got::Other);
     }
