@@ -262,7 +262,7 @@ class Console {
   // Its broadcast button, as a click would (the button starts and stops the broadcast). The
   // request goes out with the next one: a plain send that the console answers after it.
   void press() {
-    (*tcl_)("send", "-async", app_, button_ + " invoke");
+    click(button_);
     send("list");
   }
   std::string button_text() { return send(button_ + " cget -text"); }
@@ -280,6 +280,13 @@ class Console {
 
  private:
   std::string send(const std::string& script) { return (*tcl_)("send", app_, script); }
+  // Invokes the widget that `widget` (a script) names, as a click would, from the console's own
+  // event loop. Not from the send itself: the console runs the requests that reach it together
+  // one after another, and one that opens a modal box (the import's "成功") would hold every
+  // request behind it, such as the send that looks for that box, until the box is closed.
+  void click(const std::string& widget) {
+    (*tcl_)("send", "-async", app_, (*tcl_)("list", "after", "0", widget + " invoke"));
+  }
   template <class F>
   std::string wait_for_script(const std::string& script, F done, const char* what) {
     std::string r;
@@ -295,7 +302,7 @@ class Console {
   // "上传学生座位信息", the class in the class database list, "导入数据", its message box's OK,
   // then the window closed as its close button would.
   void import_class() {
-    (*tcl_)("send", "-async", app_, "[bench_find . 上传学生座位信息] invoke");
+    click("[bench_find . 上传学生座位信息]");
     wait_for_script("winfo exists .upload_window", [](const std::string& r) { return r == "1"; }, "the upload window");
     wait_for_script(
         "set bench_t [bench_find_class [bench_find .upload_window 班级库管理] Treeview];"
@@ -303,10 +310,10 @@ class Console {
         [](const std::string& r) { return !r.empty(); }, "the class list");
     send("$bench_t selection set [lindex [$bench_t children {}] 0]");
     send("update");
-    (*tcl_)("send", "-async", app_, "[bench_find .upload_window 导入数据] invoke");
+    click("[bench_find .upload_window 导入数据]");
     const std::string box =
         wait_for_script("bench_message_box .", [](const std::string& r) { return !r.empty(); }, "the import's message");
-    (*tcl_)("send", "-async", app_, box + ".ok invoke");
+    click(box + ".ok");
     wait_for_script("bench_message_box .", [](const std::string& r) { return r.empty(); }, "the message to close");
     send("set p [wm protocol .upload_window WM_DELETE_WINDOW];"
          " if {$p ne {}} {uplevel #0 $p} else {destroy .upload_window}");

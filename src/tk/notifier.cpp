@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -27,6 +28,7 @@ struct FileHandler {
 // One thread's notifier. Only its thread touches the handlers; any thread may alert it.
 struct ThreadNotifier {
   int wake_fd = -1;
+  int wake_error = 0;  // why wake_fd could not be made
   std::vector<FileHandler> handlers;
   std::vector<pollfd> scratch;
 };
@@ -48,6 +50,7 @@ FileHandler* find(ThreadNotifier* n, int fd) {
 ClientData init_notifier() {
   auto* n = new ThreadNotifier;
   n->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (n->wake_fd < 0) n->wake_error = errno;
   t_notifier = n;
   return n;
 }
@@ -171,6 +174,15 @@ int wait_for_event(const Tcl_Time* time) {
 }
 
 }  // namespace
+
+bool notifier_wakes(std::string* why) {
+  const ThreadNotifier* n = t_notifier;
+  if (n && n->wake_fd >= 0) return true;
+  if (why)
+    *why = n ? std::string("无法创建唤醒描述符 (eventfd): ") + std::strerror(n->wake_error)
+             : std::string("此线程没有事件通知器");
+  return false;
+}
 
 void install_notifier() {
   static std::once_flag once;

@@ -117,6 +117,13 @@ Interp::Interp(bool with_tk, const std::string& argv0) {
     Tcl_FindExecutable(argv0.c_str());
   });
   interp_ = Tcl_CreateInterp();
+  // Work posted from other threads only reaches an event loop that they can wake: without
+  // that, results and alerts would be lost without a word.
+  if (std::string why; !notifier_wakes(&why)) {
+    Tcl_DeleteInterp(interp_);
+    interp_ = nullptr;
+    throw TclError("界面线程的事件循环无法被其他线程唤醒（" + why + "）");
+  }
   thread_id_ = std::this_thread::get_id();
   tcl_thread_ = Tcl_GetCurrentThread();
   queue_ = std::make_shared<Queue>();

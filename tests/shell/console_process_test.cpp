@@ -96,3 +96,22 @@ TEST(ConsoleProcess, TerminationSignalClosesAsTheCloseButtonDoesInItsOwnProgramF
   EXPECT_FALSE(std::filesystem::exists(dir / "config"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(TAVREL_EXE).parent_path() / "config" / "dl.ini"));
 }
+
+TEST(ConsoleProcess, EndsAtStartUpWhenItsEventLoopCannotBeWoken) {
+  // Without its wake-up descriptor the main loop would never hear of work posted by other
+  // threads (sign-ins, sends, the proxy): the console says so and ends before any window.
+  testsupport::PrivateDisplay display(true);
+  TempDir dir;
+  std::string name = "nowake-" + std::to_string(::getpid());
+  ProcOptions o = testsupport::console_process_options(dir.str(), name, display.name());
+  o.env["LD_PRELOAD"] = TAVREL_NO_EVENTFD;
+  Process console({testsupport::console_program(dir / "program")}, o);
+  auto code = console.wait(60);
+  ASSERT_TRUE(code) << "the console did not end";
+  EXPECT_NE(*code, 0);
+  EXPECT_NE(console.err().find("控制台启动失败"), std::string::npos) << console.err();
+  EXPECT_NE(console.err().find("无法被其他线程唤醒"), std::string::npos) << console.err();
+  EXPECT_NE(console.err().find("eventfd"), std::string::npos) << console.err();
+  EXPECT_TRUE(testsupport::x11_windows_named("机房计算机布局图", display.name()).empty());
+  EXPECT_TRUE(guard_free(name));
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "support/tk_fixture.h"
@@ -164,6 +165,16 @@ TEST_F(TkTest, ABlockingWaitWakesForFileEventsAndForWorkFromOtherThreads) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     tcl().post([&] { ran = true; });
   });
-  while (!ran) Tcl_DoOneEvent(0);
+  // The loop blocks in its own wait. If the wake-up is lost, the limit's timer ends that wait
+  // (and the posted work, queued before it, then runs): the test fails instead of hanging.
+  constexpr auto kLimit = std::chrono::seconds(20);
+  bool gave_up = false;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string limit = tcl().after(static_cast<int>(std::chrono::milliseconds(kLimit).count()), [&] { gave_up = true; });
+  while (!ran && !gave_up) Tcl_DoOneEvent(0);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  tcl().after_cancel(limit);
   poster.join();
+  EXPECT_TRUE(ran) << "the posted work never ran";
+  EXPECT_LT(waited, kLimit) << "the posted work did not wake the loop; the limit's timer did";
 }

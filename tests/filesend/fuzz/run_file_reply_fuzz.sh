@@ -10,5 +10,9 @@ fuzz_build "$WORK/file_reply_fuzz" "$TOP/src/filesend/file_exchange.cpp" "$TOP/s
 printf '\x00READY\x1fFILE_RECEIVED' > "$WORK/seeds/file"
 printf '\x00READY\x1fERROR disk full' > "$WORK/seeds/refused"
 printf '\x01DIR_CREATED\x1fREADY\x1fFILE_RECEIVED\x1fDIR_CREATED\x1fREADY\x1fFILE_RECEIVED' > "$WORK/seeds/tree"
+# Words that come in pieces or with blanks around them are the words.
+printf '\x00READY\x1fF\x1fILE_RECEIVED' > "$WORK/seeds/split"
+printf '\x00READY\x1fFILE_RECEIVED \r\n' > "$WORK/seeds/blank"
+printf '\x01DIR_\x1fCREATED\n\x1fREADY\x1f FILE_RECEIVED\x1fDIR_CREATED \x1fREADYFILE_RECEIVED' > "$WORK/seeds/tree-pieces"
 # Standard output is closed: the code under test prints lines of its own.
 fuzz_run "$WORK/file_reply_fuzz" -rss_limit_mb=1024 -close_fd_mask=1
