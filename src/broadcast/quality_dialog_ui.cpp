@@ -16,6 +16,7 @@
 #include "tk/dialogs.h"
 #include "tk/fit.h"
 #include "tk/tk.h"
+#include "tk/windows.h"
 
 namespace broadcast {
 
@@ -173,6 +174,7 @@ void FloatingBall::open_quality_settings() {
     }
     tcl("wm", "resizable", win, 0, 0);
     tcl("wm", "attributes", win, "-topmost", 1);
+    tk::keep_above_main(tcl, win);
     // The sliders start acting once the dialog is on the screen (after the idle work of its
     // first display, when a scale would run its command by itself).
     tcl.bind(win, "<Map>", [this, win](const tk::Event& e) {

@@ -9,6 +9,7 @@
 #include "studentlink/studentlink.h"
 #include "tk/dialogs.h"
 #include "tk/tk.h"
+#include "tk/windows.h"
 
 namespace filesend {
 
@@ -57,6 +58,7 @@ void FileSend::_start_broadcast_transfer(const std::string& source_path, const s
   tcl("wm", "title", ctx->window, "群发文件");
   tcl("wm", "geometry", ctx->window, "460x180");
   tcl.try_call({"wm", "attributes", ctx->window, "-topmost", 1});
+  tk::keep_above_main(tcl, ctx->window);
   tcl("wm", "resizable", ctx->window, 0, 0);
   // Closing the window cancels the transfer: every connection is closed at once and the
   // summary follows.

@@ -13,6 +13,7 @@
 #include "text/pytext.h"
 #include "tk/dialogs.h"
 #include "tk/tk.h"
+#include "tk/windows.h"
 
 namespace filesend {
 
@@ -125,6 +126,7 @@ FileSend::ProgressWindow FileSend::open_progress_window() {
   tcl("wm", "title", pw.window, "文件传输进度");
   tcl("wm", "geometry", pw.window, "500x120");
   tcl.try_call({"wm", "attributes", pw.window, "-topmost", 1});
+  tk::keep_above_main(tcl, pw.window);
   transfer_cancel_event = std::make_shared<CancelFlag>();
   CancelRef flag = transfer_cancel_event;
   tcl("wm", "protocol", pw.window, "WM_DELETE_WINDOW", tcl.callback([flag] {

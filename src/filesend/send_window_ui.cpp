@@ -11,6 +11,7 @@
 #include "text/pytext.h"
 #include "tk/dialogs.h"
 #include "tk/tk.h"
+#include "tk/windows.h"
 
 namespace filesend {
 
@@ -101,6 +102,7 @@ void FileSend::send_file_window(bool single_mode) {
   });
   set_send_button(false);
   tcl.try_call({"wm", "attributes", w, "-topmost", 0});
+  tk::keep_above_main(tcl, w);
   tcl("wm", "protocol", w, "WM_DELETE_WINDOW", window_command([this] { save_send_file_settings(); }));
 
   // The window's variables are new each time (an unset drops the traces of the last window).
@@ -367,7 +369,8 @@ void FileSend::load_send_file_settings() {
 
 void FileSend::save_send_file_settings() {
   auto& tcl = app_.interp();
-  const std::string owner = send_window_open() ? send_window : "";
+  // The window is closing: what is said about it stands over the main window.
+  const std::string owner = ".";
   try {
     SendFileSettings s;
     s.student_id_from = tcl(student_id_from, "get");

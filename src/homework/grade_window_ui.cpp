@@ -104,6 +104,7 @@ void Homework::build_grade_window() {
   tcl("toplevel", w);
   grade_registration_window = w;
   tcl("wm", "title", w, "成绩登记");
+  tk::keep_above_main(tcl, w);
   tcl("wm", "resizable", w, 0, 0);
 
   help_label = w + ".help";

@@ -10,6 +10,7 @@
 #include "text/pytext.h"
 #include "tk/dialogs.h"
 #include "tk/tk.h"
+#include "tk/windows.h"
 
 namespace records {
 
@@ -101,6 +102,7 @@ void Records::open_statistics_window() {
     statistics_window = win;
     tcl("toplevel", win);
     tcl("wm", "title", win, "历史统计");
+    tk::keep_above_main(tcl, win);
     tcl("wm", "geometry", win, "800x353");
 
     place(tcl, label(tcl, win, "说明：", kArial10), 40, 20, 53, 21);

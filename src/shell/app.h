@@ -112,6 +112,7 @@ class ComputerLabLayout {
   int button_scroll_speed = 15;
   std::string _scroll_after_id;  // empty: no step pending
   std::optional<int> _last_mouse_screen_x;
+  std::optional<int> _last_mouse_screen_y;  // with it: whether the pointer is still on the band
   std::string adjust_pos_btn, download_btn, upload_btn, start_sign_in_btn, send_file_btn, mark_student_btn,
       set_homework_dir_btn, set_proxy_btn, send_message_btn, grade_registration_btn, fullscreen_broadcast_btn,
       statistics_btn;
@@ -138,6 +139,9 @@ class ComputerLabLayout {
   void update_time(bool first_call = true);
   void _update_time_thread(const UiHandle& ui);
   void _update_local_time();
+
+  // Writes the teacher's address into `ip_label` (red, with a warning, for a loopback one).
+  void show_server_address(const std::string& address);
 
   // ---- toolbar scrolling ----
   void _update_button_scroll_state();

@@ -12,6 +12,7 @@
 #include "seatmap/seatmap.h"
 #include "studentlink/studentlink.h"
 #include "shell/app.h"
+#include "shell/toolbar_scroll.h"
 #include "tk/tk.h"
 
 namespace shell {
@@ -41,11 +42,19 @@ void ComputerLabLayout::build_top_bar() {
   tcl("label", time_label, "-text", "", "-font", kFont);
   tcl("pack", time_label, "-side", "left");
   ip_label = label_frame + ".ip";
-  tcl("label", ip_label, "-text", "服务器IP: " + server_ip, "-font", kFont);
+  tcl("label", ip_label, "-text", "", "-font", kFont);
   tcl("pack", ip_label, "-side", "left", "-padx", 20);
+  show_server_address(server_ip);
+}
+
+void ComputerLabLayout::show_server_address(const std::string& address) {
   // With no LAN address the console listens on loopback only: say so where the address stands.
-  if (server_ip.rfind("127.", 0) == 0)
-    tcl(ip_label, "configure", "-text", "服务器IP: " + server_ip + "（未找到局域网地址，学生机无法连接）", "-fg", "red");
+  if (address.rfind("127.", 0) == 0) {
+    root_(ip_label, "configure", "-text", "服务器IP: " + address + "（未找到局域网地址，学生机无法连接）", "-fg", "red");
+  } else {
+    const auto fg = root_.call_list({ip_label, "configure", "-fg"});
+    root_(ip_label, "configure", "-text", "服务器IP: " + address, "-fg", fg.size() > 3 ? fg[3] : "black");
+  }
 }
 
 void ComputerLabLayout::build_toolbar_container() {
@@ -151,20 +160,36 @@ void ComputerLabLayout::scroll_step(bool from_timer) {
     if (from_timer) end_chain();
     return;
   }
-  double S = std::stoi(root_("winfo", "screenwidth", ".")) / 2.0;
-  double P = 0;
+  int px = 0, py = 0;
   try {
-    P = std::stoi(root_("winfo", "pointerx", "."));
-    _last_mouse_screen_x = static_cast<int>(P);
+    const auto pointer = root_.call_list({"winfo", "pointerxy", "."});
+    px = std::stoi(pointer.at(0));
+    py = std::stoi(pointer.at(1));
+    _last_mouse_screen_x = px;
+    _last_mouse_screen_y = py;
   } catch (...) {
     if (!from_timer) throw;
-    if (!_last_mouse_screen_x) {
+    if (!_last_mouse_screen_x || !_last_mouse_screen_y) {
       end_chain();
       return;
     }
-    P = *_last_mouse_screen_x;
+    px = *_last_mouse_screen_x;
+    py = *_last_mouse_screen_y;
   }
-  bool toward_left = P < S;
+  // Only near an end of the visible toolbar does the row move, toward that end: a button the
+  // pointer rests on anywhere else stays under it.
+  const auto num = [this](const char* what, const std::string& w) { return std::stoi(root_("winfo", what, w)); };
+  const ScreenRect visible{num("rootx", button_canvas), num("rooty", button_canvas), C, num("height", button_canvas)};
+  const ScreenRect band{num("rootx", button_container_frame), num("rooty", button_container_frame) - kToolbarBand,
+                        num("width", button_container_frame),
+                        num("height", button_container_frame) + 2 * kToolbarBand};
+  const ScrollWay way = toolbar_scroll_way(px, py, visible, band);
+  if (way == ScrollWay::Still) {
+    if (from_timer) end_chain();
+    else cancel_pending();
+    return;
+  }
+  const bool toward_left = way == ScrollWay::TowardFirst;
   auto view = root_.call_list({button_canvas, "xview"});
   double X = (view.empty() ? 0.0 : std::stod(view[0])) * W;
   double T = toward_left ? 0.0 : M;

@@ -17,6 +17,7 @@
 #include "text/pytext.h"
 #include "tk/dialogs.h"
 #include "tk/tk.h"
+#include "tk/windows.h"
 
 namespace studentlink {
 
@@ -99,6 +100,7 @@ void StudentLink::show_message_window() {
   tcl("toplevel", win);
   tcl("wm", "title", win, "消息发送 - 教师机");
   tcl("wm", "resizable", win, 1, 1);
+  tk::keep_above_main(tcl, win);
   tcl("wm", "protocol", win, "WM_DELETE_WINDOW", tcl.callback([this] { _close_message_window(); }));
   app_._center_window_on_screen(win, 700, 600);
   app_.set_window_icon(win);

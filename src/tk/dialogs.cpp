@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "tk/tk.h"
+#include "tk/windows.h"
 
 namespace tk {
 
@@ -39,7 +40,7 @@ proc ::tavrel_askstring {w title prompt initial parent} {
   toplevel $w
   wm title $w $title
   wm resizable $w 0 0
-  if {$parent ne "" && [winfo exists $parent]} { wm transient $w $parent }
+  if {$parent ne "" && [winfo exists $parent]} { wm transient $w $parent } else { wm attributes $w -topmost 1 }
   label $w.l -text $prompt -justify left -anchor w
   entry $w.e -width 40
   $w.e insert 0 $initial
@@ -70,7 +71,38 @@ proc ::tavrel_askstring {w title prompt initial parent} {
 }
 )tcl";
 
+// Puts Tk's own dialog window `w` on top of every window once it is on the screen: a dialog
+// with no shown window to stand over.
+const char* kOnTopProc = R"tcl(
+proc ::tavrel_dialog_on_top {w tries} {
+  if {[winfo exists $w] && [winfo viewable $w]} {
+    wm attributes $w -topmost 1
+    raise $w
+    return
+  }
+  if {$tries > 0} { after 20 [list ::tavrel_dialog_on_top $w [expr {$tries - 1}]] }
+}
+)tcl";
+
+void keep_on_top_once_shown(Interp& interp, const std::string& w) {
+  if (interp.call({"info", "commands", "::tavrel_dialog_on_top"}).empty()) interp.eval_script(kOnTopProc);
+  interp.try_call({"after", "idle", "::tavrel_dialog_on_top", w, 250});
+}
+
 }  // namespace
+
+std::string dialog_owner(Interp& interp, const std::string& wanted) {
+  auto viewable = [&](const std::string& w) {
+    std::string v;
+    return interp.try_call({"winfo", "viewable", w}, &v) && v == "1";
+  };
+  const bool main_shown = viewable(".");
+  std::string top;
+  if (!wanted.empty() && interp.exists(wanted) && interp.try_call({"winfo", "toplevel", wanted}, &top) && viewable(top) &&
+      (!main_shown || stays_above_main(interp, top)))
+    return wanted;
+  return main_shown ? "." : "";
+}
 
 void set_dialog_responder(DialogResponder r) {
   std::lock_guard<std::mutex> lk(g_mu);
@@ -80,10 +112,17 @@ void set_dialog_responder(DialogResponder r) {
 DialogAnswer show_dialog(Interp& interp, const DialogRequest& req) {
   if (auto r = responder()) return r(req);
   std::vector<Arg> w;
+  // Tk's dialogs are transient for their parent, so they stay above it, and hold the grab: the
+  // parent must be a window on the screen that nothing of the console covers.
+  const std::string owner = dialog_owner(interp, req.parent);
+  // With none, Tk puts the dialog's window below ".".
+  auto on_top_without_owner = [&](const char* name) {
+    if (owner.empty()) keep_on_top_once_shown(interp, std::string(".") + name);
+  };
   auto add_parent = [&] {
-    if (!req.parent.empty() && interp.exists(req.parent)) {
+    if (!owner.empty()) {
       w.emplace_back("-parent");
-      w.emplace_back(req.parent);
+      w.emplace_back(owner);
     }
   };
   auto file_opts = [&] {
@@ -114,13 +153,14 @@ DialogAnswer show_dialog(Interp& interp, const DialogRequest& req) {
       w = {Arg("tk_messageBox"), Arg("-title"), Arg(req.title), Arg("-message"), Arg(req.message), Arg("-icon"),
            Arg(req.icon.empty() ? std::string(icon) : req.icon), Arg("-type"), Arg(type)};
       add_parent();
+      on_top_without_owner("__tk__messagebox");
       std::string r = interp.call(w);
       return r;
     }
     case DialogKind::AskString: {
       if (interp.call({"info", "commands", "::tavrel_askstring"}).empty()) interp.eval_script(kAskStringProc);
       std::string path = interp.child_path(".", "ask");
-      auto parts = interp.call_list({"::tavrel_askstring", path, req.title, req.message, req.initial, req.parent});
+      auto parts = interp.call_list({"::tavrel_askstring", path, req.title, req.message, req.initial, owner});
       if (parts.size() == 2 && parts[0] == "1") return parts[1];
       return std::nullopt;
     }
@@ -140,6 +180,7 @@ DialogAnswer show_dialog(Interp& interp, const DialogRequest& req) {
         file_opts();
         if (req.kind == DialogKind::OpenFiles) w.insert(w.end(), {Arg("-multiple"), Arg(1)});
       }
+      on_top_without_owner(req.kind == DialogKind::ChooseDir ? "__tk_choosedir" : "__tk_filedialog");
       std::string r = interp.call(w);
       if (r.empty()) return std::nullopt;
       return r;

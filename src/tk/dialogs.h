@@ -51,6 +51,12 @@ using DialogResponder = std::function<DialogAnswer(const DialogRequest&)>;
 // Installs the responder that answers every dialog (tests); an empty one restores Tk's.
 void set_dialog_responder(DialogResponder responder);
 
+// The window a dialog asked for over `wanted` stands over: `wanted` while its toplevel is on the
+// screen and stays above the main window, else the main window while that is on the screen
+// (also when the window that asked is closing). Empty when no window is shown: the dialog
+// then stays on top of every window.
+std::string dialog_owner(Interp& interp, const std::string& wanted);
+
 // The one entry: shows the dialog (or asks the responder) and returns the answer.
 DialogAnswer show_dialog(Interp& interp, const DialogRequest& req);
 

@@ -5,6 +5,7 @@
 #include "platform/x_connection.h"
 #include "tk/focus_guard.h"
 #include "tk/notifier.h"
+#include "tk/windows.h"
 
 #include <cstdio>
 #include <cstring>
@@ -175,6 +176,7 @@ Interp::Interp(bool with_tk, const std::string& argv0) {
       throw TclError(msg);
     }
     guard_focus_of_dead_windows();
+    keep_keys_with_the_grab(*this);
     // Tk's own bgerror proc would open a dialog; keep ours.
     call({"interp", "bgerror", "", "::tavrel_bgerror"});
   }

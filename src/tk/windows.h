@@ -12,6 +12,25 @@ class Interp;
 // gives up quietly when the window has gone.
 void grab_when_viewable(Interp& tcl, const std::string& win, int tries_left);
 
+// Keeps toplevel `win` above the main window, which fills the screen: transient for it while the
+// main window is on the screen (the window manager then raises `win` with it, and never lets
+// a click on the seat map cover it). Where the main window is hidden (iconified behind the
+// broadcast's ball), a window transient for it would be hidden with it: `win` then stays on
+// top of every window instead.
+void keep_above_main(Interp& tcl, const std::string& win);
+
+// Whether toplevel `win` stays above the main window: it is the main window, or transient for
+// it (directly or through windows that are). A window that is only on top of every other is
+// not: the window manager puts the full-screen main window above such windows once it has the
+// focus.
+bool stays_above_main(Interp& tcl, const std::string& win);
+
+// Keeps the keyboard with a window that holds the input grab: where the window manager gives the
+// focus to another of the application's windows (the one clicked, which the grab makes deaf to
+// every key), it goes back to the grab's window, as a modal box on Windows keeps it. Installed
+// once per interpreter.
+void keep_keys_with_the_grab(Interp& tcl);
+
 // The widget's `winfo` width or height; `fallback` while it has no real size yet (1) or when
 // the query fails.
 int widget_size(Interp& tcl, const char* what, const std::string& widget, int fallback);

@@ -155,11 +155,13 @@ TEST_F(AppTest, StatisticsWindowOffersTheLedgersClassesAndTheSchoolYear) {
   EXPECT_TRUE(rec.date_picker);  // tklib is installed
   EXPECT_EQ(tcl("winfo", "class", rec.date_edit_1), "TEntry");
 
-  // Pressing the toolbar button again brings back the same window.
-  tcl("wm", "iconify", win);
+  // Pressing the toolbar button again brings back the same window (transient for the main
+  // window, it cannot be iconified on its own; it can be withdrawn).
+  EXPECT_EQ(tcl("wm", "transient", win), ".");
+  tcl("wm", "withdraw", win);
   rec.open_statistics_window();
   EXPECT_EQ(rec.statistics_window, win);
-  EXPECT_NE(tcl("wm", "state", win), "iconic");
+  EXPECT_EQ(tcl("wm", "state", win), "normal");
   tcl("destroy", win);
   rec.open_statistics_window();
   EXPECT_TRUE(tcl.exists(rec.statistics_window));

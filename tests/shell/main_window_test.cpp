@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "broadcast/floating_ball.h"
 #include "proxyui/proxy_control.h"
 #include "shell/app.h"
+#include "shell/toolbar_scroll.h"
 #include "shell/tray.h"
 #include "support/app_fixture.h"
 #include "support/fake_server.h"
@@ -55,9 +58,10 @@ TEST_F(ToolbarScrollTest, NarrowScreenScrollsTheToolbarTowardThePointer) {
   tcl().update();
   a()._update_button_scroll_state();
   ASSERT_TRUE(a().button_scroll_enabled);
-  // Pointer in the right half of the screen, over the toolbar: the row moves toward its end.
-  int sw = std::stoi(tcl()("winfo", "screenwidth", "."));
-  tcl()("event", "generate", ".", "<Motion>", "-warp", 1, "-x", sw * 3 / 4 > 1000 ? 1000 : sw * 3 / 4, "-y", 25);
+  // Pointer over the toolbar near its right end: the row moves toward its end.
+  const int right = std::stoi(tcl()("winfo", "rootx", a().button_canvas)) - std::stoi(tcl()("winfo", "rootx", ".")) +
+                    std::stoi(tcl()("winfo", "width", a().button_canvas));
+  tcl()("event", "generate", ".", "<Motion>", "-warp", 1, "-x", right - 10, "-y", 25);
   tcl().update();
   pump(200);  // the crossing events of the warp
   a()._on_button_canvas_enter();
@@ -75,25 +79,21 @@ TEST_F(ToolbarScrollTest, NarrowScreenScrollsTheToolbarTowardThePointer) {
 
 // The toolbar under the real pointer (xdotool: motion over a button reaches the button alone,
 // which Tk's own event generate does not show), on an X server of the test's own with the
-// screen given, the main window full screen as in a lesson.
-class ToolbarHover : public AppTest {
+// screen given, the main window full screen as in a lesson; the teacher's address a LAN one, or
+// a loopback one whose long warning leaves the toolbar only the right half of the screen.
+class ToolbarHover : public AppTest, public ::testing::WithParamInterface<std::tuple<const char*, const char*>> {
  protected:
-  explicit ToolbarHover(const char* screen) : screen_(screen) {}
-  void SetUp() override {
-    display_ = std::make_unique<testsupport::PrivateDisplay>(true, screen_);
-    env_ = std::make_unique<testsupport::ScopedEnv>("DISPLAY", display_->name().c_str());
-    AppTest::SetUp();
-  }
-  void TearDown() override {
-    AppTest::TearDown();
-    env_.reset();
-    display_.reset();
-  }
+  bool wants_own_display() const override { return true; }
+  std::string own_screen() const override { return std::string(std::get<0>(GetParam())) + "x24"; }
+
   void start() {
     make_app([](shell::AppOptions& o) { o.fullscreen = true; });
+    a().show_server_address(std::get<1>(GetParam()));
     screen_width = std::stoi(tcl()("winfo", "screenwidth", "."));
     ASSERT_TRUE(wait_until([&] { return tcl()("winfo", "width", ".") == std::to_string(screen_width); }, 10000));
+    tcl().update();  // the top bar laid out anew around the address
     ASSERT_TRUE(wait_until([&] { return a().button_scroll_enabled; }, 10000));
+    line_y = std::stoi(tcl()("winfo", "rooty", a().adjust_pos_btn)) + std::stoi(tcl()("winfo", "height", a().adjust_pos_btn)) / 2;
   }
   struct Span {
     int left, right;
@@ -102,62 +102,122 @@ class ToolbarHover : public AppTest {
     const int x = std::stoi(tcl()("winfo", "rootx", w));
     return {x, x + std::stoi(tcl()("winfo", "width", w))};
   }
-  bool wholly_in_view(const std::string& button) {
-    const Span c = span(a().button_canvas), b = span(button);
-    return b.left >= c.left && b.right <= c.right;
+  std::pair<double, double> view() {
+    auto v = tcl().call_list({a().button_canvas, "xview"});
+    return {std::stod(v.at(0)), std::stod(v.at(1))};
   }
-  // Moves the pointer onto the toolbar at `x`, on the middle line of the buttons.
-  void hover(int x) {
-    const int y = std::stoi(tcl()("winfo", "rooty", a().adjust_pos_btn)) + std::stoi(tcl()("winfo", "height", a().adjust_pos_btn)) / 2;
-    const std::string under = tcl()("winfo", "containing", x, y);
+  // Whether the row stands at its first (or last) end: a motion ends within a pixel of it.
+  bool at_end(bool first) {
+    const auto [from, to] = view();
+    const double row = std::stod(tcl()("winfo", "reqwidth", a().button_inner_frame));
+    return (first ? from : 1.0 - to) * row < 1.5;
+  }
+  // Moves the real pointer onto the toolbar at `x`, on the middle line of the buttons, and waits
+  // until a scroll step has read it there.
+  void move_to(int x) {
+    const std::string under = tcl()("winfo", "containing", x, line_y);
     ASSERT_EQ(under.rfind(a().button_inner_frame, 0), 0u) << under << " at " << x;  // a button, or the frame between two
-    ASSERT_TRUE(testsupport::xdotool({"mousemove", std::to_string(x + 1), std::to_string(y), "mousemove", std::to_string(x), std::to_string(y)}));
+    ASSERT_TRUE(testsupport::xdotool({"mousemove", std::to_string(x + 1), std::to_string(line_y), "mousemove",
+                                      std::to_string(x), std::to_string(line_y)}));
+    ASSERT_TRUE(wait_until([&] { return a()._last_mouse_screen_x == x; }, 10000)) << "no step saw the pointer at " << x;
   }
-  int screen_width = 0;
-
- private:
-  const char* screen_;
-  std::unique_ptr<testsupport::PrivateDisplay> display_;
-  std::unique_ptr<testsupport::ScopedEnv> env_;
+  // Where on `button` the pointer may rest without the row moving: inside the toolbar, clear of
+  // the zone at each end the row has not reached. Empty (left >= right) when there is no such place.
+  Span resting_place(const std::string& button) {
+    const Span c = span(a().button_canvas), b = span(button);
+    const int lo = std::max(b.left, c.left + (at_end(true) ? 0 : shell::kToolbarEdgeZone));
+    const int hi = std::min(b.right, c.right - (at_end(false) ? 0 : shell::kToolbarEdgeZone));
+    return {lo, hi};
+  }
+  int screen_width = 0, line_y = 0;
 };
 
-class ToolbarHoverFullHd : public ToolbarHover {
- protected:
-  ToolbarHoverFullHd() : ToolbarHover("1920x1080x24") {}
-};
-
-class ToolbarHoverSmallScreen : public ToolbarHover {
- protected:
-  ToolbarHoverSmallScreen() : ToolbarHover("1366x768x24") {}
-};
-
-TEST_F(ToolbarHoverFullHd, ThePointerOnTheLastButtonsBringsTheLastOneIntoView) {
+// As a teacher does: the pointer into the zone at the end the button lies toward, until the row
+// stands still or the button has come to where the row stands still, then onto the button;
+// once no step is pending the button is still under the pointer, and a click runs its own
+// command.
+TEST_P(ToolbarHover, EveryButtonCanBeClickedWithTheRealPointer) {
   start();
-  ASSERT_FALSE(wholly_in_view(a().statistics_btn));
-  hover(span(a().button_canvas).right - 30);
-  ASSERT_TRUE(wait_until([&] { return wholly_in_view(a().statistics_btn) && a()._scroll_after_id.empty(); }, 10000));
-  EXPECT_NEAR(std::stod(tcl().call_list({a().button_canvas, "xview"})[1]), 1.0, 0.01);
-}
-
-TEST_F(ToolbarHoverSmallScreen, EveryButtonComesIntoViewUnderThePointer) {
-  start();
-  auto buttons = tcl().call_list({"pack", "slaves", a().button_inner_frame});
+  const auto buttons = tcl().call_list({"pack", "slaves", a().button_inner_frame});
   ASSERT_EQ(buttons.size(), 12u);
-  buttons.push_back(buttons.front());  // and back to the first once the row went to its end
-  int hovered = 0;
-  for (const auto& b : buttons) {
-    if (wholly_in_view(b)) continue;
-    const Span c = span(a().button_canvas), s = span(b);
-    const bool toward_first = s.left < c.left;
-    // The half of the screen the pointer is in decides the way the row goes.
-    const int x = toward_first ? c.left + 5 : c.right - 5;
-    ASSERT_EQ(x < screen_width / 2.0, toward_first) << "no place on the toolbar scrolls toward " << b;
-    hover(x);
-    ++hovered;
-    EXPECT_TRUE(wait_until([&] { return wholly_in_view(b); }, 10000)) << tcl()(b, "cget", "-text");
-  }
-  EXPECT_GE(hovered, 2);  // toward the last buttons and back
+  std::vector<std::string> ran;
+  for (const auto& b : buttons) tcl()(b, "configure", "-command", tcl().callback([&ran, b] { ran.push_back(b); }));
+  bool went[2] = {false, false};  // toward the first buttons, toward the last
+  auto click = [&](const std::string& b) {
+    const std::string label = tcl()(b, "cget", "-text");
+    Span place{0, 0};
+    for (int tries = 0; tries < 8; ++tries) {
+      place = resting_place(b);
+      if (place.right - place.left >= 6) break;
+      const Span c = span(a().button_canvas);
+      const bool toward_first = span(b).left < c.left + shell::kToolbarEdgeZone;
+      went[toward_first ? 0 : 1] = true;
+      move_to(toward_first ? c.left + 10 : c.right - 10);
+      if (HasFatalFailure()) return;
+      // The row moves toward that end; it stops there, or where the button is clear of the zone.
+      ASSERT_TRUE(wait_until([&] {
+        const Span r = resting_place(b), now = span(a().button_canvas);
+        return a()._scroll_after_id.empty() ||
+               (r.right - r.left >= 40 && r.left >= now.left + shell::kToolbarEdgeZone + 20 &&
+                r.right <= now.right - shell::kToolbarEdgeZone - 20);
+      }, 10000)) << label;
+      if (!a()._scroll_after_id.empty()) {
+        // Off the zone, the row stands still.
+        move_to((c.left + c.right) / 2);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(wait_until([&] { return a()._scroll_after_id.empty(); }, 10000)) << label;
+      }
+    }
+    ASSERT_GE(place.right - place.left, 6) << label << " never comes where the pointer can rest on it";
+    move_to((place.left + place.right) / 2);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(wait_until([&] { return a()._scroll_after_id.empty(); }, 10000)) << label;
+    const auto pointer = tcl().call_list({"winfo", "pointerxy", "."});
+    EXPECT_EQ(tcl()("winfo", "containing", pointer.at(0), pointer.at(1)), b) << label << " slid away from the pointer"
+        << " pointer " << pointer.at(0) << " canvas " << span(a().button_canvas).left << "-" << span(a().button_canvas).right
+        << " button " << span(b).left << "-" << span(b).right << " place " << place.left << "-" << place.right;
+    ran.clear();
+    ASSERT_TRUE(testsupport::xdotool({"click", "1"}));
+    EXPECT_TRUE(wait_until([&] { return !ran.empty(); }, 10000)) << label << ": the click ran no command";
+    EXPECT_EQ(ran, std::vector<std::string>{b}) << label;
+  };
+  // From the first button to the last, then back.
+  for (auto it = buttons.begin(); it != buttons.end() && !HasFatalFailure(); ++it) click(*it);
+  for (auto it = buttons.rbegin(); it != buttons.rend() && !HasFatalFailure(); ++it) click(*it);
+  EXPECT_TRUE(went[0] && went[1]) << "the row was not scrolled both ways";
 }
+
+// Resting anywhere between the two zones leaves the row where it is; in a zone it goes to that
+// end and stops there.
+TEST_P(ToolbarHover, TheRowMovesOnlyFromTheZonesAtItsEnds) {
+  start();
+  const Span c = span(a().button_canvas);
+  move_to(c.right - 10);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_until([&] { return a()._scroll_after_id.empty(); }, 10000));
+  EXPECT_TRUE(at_end(false));
+  for (int x : {c.right - shell::kToolbarEdgeZone, (c.left + c.right) / 2, c.left + shell::kToolbarEdgeZone}) {
+    const double before = view().first;
+    move_to(x);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(a()._scroll_after_id.empty()) << x;
+    EXPECT_EQ(view().first, before) << x;
+  }
+  move_to(c.left + 10);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_until([&] { return a()._scroll_after_id.empty(); }, 10000));
+  EXPECT_TRUE(at_end(true));
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, ToolbarHover,
+                         ::testing::Combine(::testing::Values("1920x1080", "1366x768"),
+                                            ::testing::Values("192.168.1.20", "127.0.0.1")),
+                         [](const auto& info) {
+                           std::string s = std::string(std::get<0>(info.param)) +
+                                           (std::string(std::get<1>(info.param)).rfind("127.", 0) == 0 ? "_loopback" : "_lan");
+                           std::replace(s.begin(), s.end(), 'x', '_');
+                           return s;
+                         });
 
 TEST_F(AppTest, ClockShowsNetworkTimeThenLocalTime) {
   testsupport::FakeTcpServer web([](const std::string&) {

@@ -73,6 +73,36 @@ bool x11_window_geometry(unsigned long window, int& x, int& y, int& w, int& h, c
   return ok;
 }
 
+unsigned long x11_parent(unsigned long window, const std::string& display) {
+  platform::XConnection connection(display);
+  Display* d = connection.display();
+  if (!d) return 0;
+  Window root = 0, parent = 0, *kids = nullptr;
+  unsigned n = 0;
+  const bool ok = XQueryTree(d, window, &root, &parent, &kids, &n) != 0;
+  if (kids) XFree(kids);
+  XSync(d, False);
+  return ok ? parent : 0;
+}
+
+std::string x11_utf8_property(unsigned long window, const std::string& name, const std::string& display) {
+  platform::XConnection connection(display);
+  Display* d = connection.display();
+  std::string out;
+  if (!d) return out;
+  Atom prop = XInternAtom(d, name.c_str(), False), utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, window, prop, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success && data) {
+    out.assign(reinterpret_cast<char*>(data), n);
+    XFree(data);
+  }
+  XSync(d, False);
+  return out;
+}
+
 bool x11_request_close(unsigned long window, const std::string& display) {
   platform::XConnection connection(display);
   Display* d = connection.display();

@@ -15,6 +15,12 @@ namespace testsupport {
 std::vector<unsigned long> x11_windows_named(const std::string& name, const std::string& display = "");
 // The window's size and its position on the screen; false when it cannot be read.
 bool x11_window_geometry(unsigned long window, int& x, int& y, int& w, int& h, const std::string& display = "");
+// The window's parent (the window manager's frame around a client, Tk's wrapper around a
+// toplevel's own window); 0 when it cannot be read.
+unsigned long x11_parent(unsigned long window, const std::string& display = "");
+// A UTF-8 text property of the window (such as the window manager's _NET_WM_VISIBLE_ICON_NAME);
+// empty when it is not set.
+std::string x11_utf8_property(unsigned long window, const std::string& name, const std::string& display = "");
 // Asks the window to close, as a window manager's close button does (WM_DELETE_WINDOW).
 bool x11_request_close(unsigned long window, const std::string& display = "");
 

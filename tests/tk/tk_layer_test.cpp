@@ -6,6 +6,7 @@
 
 #include "support/tk_fixture.h"
 #include "tk/dialogs.h"
+#include "tk/windows.h"
 
 using testsupport::TkTest;
 
@@ -134,6 +135,35 @@ TEST_F(TkTest, VariableTracesAndDialogSeam) {
   EXPECT_EQ(dialogs[2].kind, tk::DialogKind::Error);
   EXPECT_EQ(dialogs[2].title, "错误");
   EXPECT_EQ(dialogs[2].message, "出错了");
+}
+
+// A dialog stands over the window that asked while that window is shown and stays above the
+// main window; else over the main window; with nothing shown, over no window.
+TEST_F(TkTest, DialogsStandOverAShownWindowThatStaysAboveTheMainWindow) {
+  auto viewable = [&](const std::string& w) { return tcl()("winfo", "viewable", w) == "1"; };
+  tcl()("wm", "deiconify", ".");
+  for (const char* w : {".near", ".loose", ".nearer", ".gone"}) tcl()("toplevel", w);
+  tcl()("wm", "transient", ".near", ".");
+  tcl()("wm", "transient", ".nearer", ".near");
+  tcl()("wm", "transient", ".gone", ".");
+  tcl()("frame", ".near.f");
+  tcl()("pack", ".near.f");
+  tcl()("wm", "withdraw", ".gone");
+  ASSERT_TRUE(wait_until([&] { return viewable(".") && viewable(".near.f") && viewable(".loose") && viewable(".nearer"); }));
+  EXPECT_TRUE(tk::stays_above_main(tcl(), ".nearer"));
+  EXPECT_FALSE(tk::stays_above_main(tcl(), ".loose"));
+  EXPECT_EQ(tk::dialog_owner(tcl(), ".near.f"), ".near.f");
+  EXPECT_EQ(tk::dialog_owner(tcl(), ".nearer"), ".nearer");
+  EXPECT_EQ(tk::dialog_owner(tcl(), ".loose"), ".");  // the main window could cover it
+  EXPECT_EQ(tk::dialog_owner(tcl(), ".gone"), ".");   // not on the screen
+  EXPECT_EQ(tk::dialog_owner(tcl(), ".none"), ".");
+  EXPECT_EQ(tk::dialog_owner(tcl(), ""), ".");
+  // The main window hidden (behind the broadcast's ball): a shown window serves, else none.
+  tcl()("wm", "withdraw", ".");
+  ASSERT_TRUE(wait_until([&] { return !viewable("."); }));
+  EXPECT_EQ(tk::dialog_owner(tcl(), ".loose"), ".loose");
+  EXPECT_EQ(tk::dialog_owner(tcl(), ""), "");
+  tcl()("wm", "deiconify", ".");
 }
 
 TEST_F(TkTest, RealAskStringDialogAnswersThroughTk) {
