@@ -18,7 +18,10 @@ CleanupOnDeath::CleanupOnDeath(const std::string& command, const std::vector<std
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair failed");
   // The word "done" comes only from the destructor; an end of input without it means that
   // this process is gone.
-  const std::string script = "IFS= read -r word; [ \"$word\" = done ] && exit 0; " + command;
+  // The shell that waits is started in the background by one that ends at once: it is no child
+  // of this process (tests count their children). The socket comes as descriptor 3, since a
+  // background list reads /dev/null in place of the standard input.
+  const std::string script = "(IFS= read -r word; [ \"$word\" = done ] && exit 0; " + command + ") <&3 3<&- &";
   std::vector<std::string> argv{"/bin/sh", "-c", script, "sh"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> av;
@@ -26,7 +29,8 @@ CleanupOnDeath::CleanupOnDeath(const std::string& command, const std::vector<std
   av.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, sv[1], 0);
+  posix_spawn_file_actions_adddup2(&fa, sv[1], 3);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addchdir_np(&fa, "/");
@@ -44,13 +48,13 @@ CleanupOnDeath::CleanupOnDeath(const std::string& command, const std::vector<std
     throw std::runtime_error("cannot start the clean-up shell");
   }
   fd_ = sv[0];
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 CleanupOnDeath::~CleanupOnDeath() {
   (void)!::send(fd_, "done\n", 5, MSG_NOSIGNAL);
   ::close(fd_);
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace testsupport

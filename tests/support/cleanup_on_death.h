@@ -9,9 +9,10 @@
 
 namespace testsupport {
 
-// A small shell of its own, in a process group of its own, waits on a socket to this process;
-// when the socket closes before this object has gone (the process died), it runs `command`
-// with `args` as $1, $2 ... Once the object goes, the shell ends without running anything.
+// A small shell of its own (no child of this process, in a process group of its own) waits on a
+// socket to this process; when the socket closes before this object has gone (the process
+// died), it runs `command` with `args` as $1, $2 ... Once the object goes, the shell ends
+// without running anything.
 class CleanupOnDeath {
  public:
   CleanupOnDeath(const std::string& command, const std::vector<std::string>& args);
@@ -19,10 +20,8 @@ class CleanupOnDeath {
   CleanupOnDeath(const CleanupOnDeath&) = delete;
   CleanupOnDeath& operator=(const CleanupOnDeath&) = delete;
 
-  pid_t pid() const { return pid_; }
-
  private:
-  pid_t pid_ = -1;
+  pid_t pid_ = -1;  // the shell that started it
   int fd_ = -1;
 };
 

@@ -34,6 +34,11 @@ TEST(TestDisplay, EndsWithTheTestProcessHoweverItEnds) {
     testsupport::PrivateDisplay display(true);
     testsupport::TempDir dir;
     testsupport::write_text(dir / "sub" / "file.txt", "left behind?");
+    // Nothing goes while the process lives.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(alive(display.xvfb_pid()));
+    ASSERT_TRUE(alive(display.wm_pid()));
+    ASSERT_TRUE(std::filesystem::exists(dir / "sub" / "file.txt"));
     std::printf("leftovers %d %d %s\n", display.xvfb_pid(), display.wm_pid(), dir.str().c_str());
     std::fflush(stdout);
     if (std::string(std::getenv(kDyingChild)) == "abort") std::abort();
