@@ -43,6 +43,8 @@ if [ -n "${TAVREL_FRESH_DEBIAN_NS:-}" ]; then
   python3 "$W/relay.py" listen-tcp 3142 "$W/mirror.sock" &
   for _ in $(seq 100); do ss -Hltn 'sport = :3142' | grep -q . && break; sleep 0.05; done
   in_root() { chroot "$CH" "$@"; }
+  # The processes of that name that run (zombies not counted).
+  running() { ps -e -o pid=,stat=,comm= | awk -v names="$1" '$2 !~ /^Z/ && index(" " names " ", " " $3 " ")'; }
   as_teacher() { chroot "$CH" su - teacher -c "$1"; }
 
   # What a fresh machine brings besides: a user who may use sudo.
@@ -74,7 +76,7 @@ if [ -n "${TAVREL_FRESH_DEBIAN_NS:-}" ]; then
     state="$(in_root systemctl is-enabled nginx 2>/dev/null || true)"
     [ "$state" = enabled ] && fail "after $what: systemctl is-enabled nginx says enabled"
     for link in "$CH"/etc/rc[2-5].d/S[0-9][0-9]nginx; do [ -e "$link" ] && fail "after $what: $link starts nginx at boot"; done
-    pgrep -x nginx >/dev/null && fail "after $what: nginx runs: $(pgrep -a -x nginx)"
+    [ -z "$(running nginx)" ] || fail "after $what: nginx runs: $(running nginx)"
     [ -z "$(ss -Hltn 'sport = :80')" ] || fail "after $what: something listens on port 80: $(ss -Hltnp 'sport = :80')"
     echo "after $what: systemctl is-enabled nginx: ${state:-(no such unit)}; no SysV start link; no nginx runs; nothing on port 80"
   }
@@ -126,7 +128,7 @@ if [ -n "${TAVREL_FRESH_DEBIAN_NS:-}" ]; then
   [ "$rc" -eq 0 ] || { grep -E '\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception' "$W/test.log" | head -40; fail "./test.sh ended with $rc"; }
   echo "./test.sh passed in $(($(date +%s) - start_s)) s"
   no_web_server "./test.sh"
-  left="$(pgrep -a -x 'Xvfb|openbox' || true)"
+  left="$(running 'Xvfb openbox')"
   [ -z "$left" ] || fail "left running after ./test.sh: $left"
   echo "no Xvfb or openbox left running"
 
@@ -138,9 +140,11 @@ if [ -n "${TAVREL_FRESH_DEBIAN_NS:-}" ]; then
     >"$W/root.log" 2>&1 || rc=$?
   grep -E '^[0-9]+% tests passed|tests failed' "$W/root.log" || true
   [ "$rc" -eq 0 ] || { grep -E '\*\*\*Failed|\*\*\*Timeout' "$W/root.log" | head -20; fail "as root, tests failed"; }
-  skipped="$(grep -c 'cannot change root filesystem propagation' "$W/root.log" || true)"
-  [ "$skipped" -gt 0 ] || fail "no test reported unshare's reason for skipping"
-  grep -m1 'cannot change root filesystem propagation' "$W/root.log"
+  # ctest shows no output of a skipped test: one of them, run directly.
+  in_root /home/teacher/tavrel/build/tests/test_proxy --gtest_filter=ProxyNet.PlainGetThroughNginxAndItsAccounting \
+    >"$W/skip.log" 2>&1 || { cat "$W/skip.log"; fail "the namespace test did not pass or skip"; }
+  grep -q '^\[  SKIPPED \]' "$W/skip.log" || { cat "$W/skip.log"; fail "the namespace test ran in the chroot"; }
+  grep -m1 'cannot change root filesystem propagation' "$W/skip.log" || { cat "$W/skip.log"; fail "the skip does not give unshare's reason"; }
   echo "PASS"
   exit 0
 fi
