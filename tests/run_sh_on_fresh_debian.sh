@@ -64,11 +64,11 @@ if [ -n "${TAVREL_FRESH_DEBIAN_NS:-}" ]; then
   in_root chown -R teacher:teacher /home/teacher/tavrel
   [ -d "$CH/run/systemd/system" ] && fail "the chroot says systemd runs"
   installed() { [ "$(in_root dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]; }
+  # The packages of the tests that the fresh machine lacks (Debian's standard set has iproute2).
   test_packages=()
   while read -r pkg; do
     case "$pkg" in ''|'#'*) continue ;; esac
-    test_packages+=("$pkg")
-    installed "$pkg" && fail "the fresh machine has $pkg already"
+    if installed "$pkg"; then echo "the fresh machine has $pkg already"; else test_packages+=("$pkg"); fi
   done <"$SRC/scripts/test-packages.txt"
 
   no_web_server() {
@@ -96,7 +96,7 @@ if [ -n "${TAVREL_FRESH_DEBIAN_NS:-}" ]; then
   echo "console up after $(($(date +%s) - start_s)) s"
   grep '^==>' "$LOG"
   for pkg in "${test_packages[@]}"; do installed "$pkg" && fail "./run.sh installed $pkg, a package of the tests only"; done
-  echo "none of the ${#test_packages[@]} test packages is installed"
+  echo "none of the ${#test_packages[@]} test packages it lacked is installed: ${test_packages[*]}"
   B="$CH/home/teacher/tavrel/build"
   grep -q '^TAVREL_BUILD_TESTS:BOOL=OFF$' "$B/CMakeCache.txt" || fail "./run.sh configured the tests"
   built="$(find "$B" -type f -perm -u+x \( -name 'test_*' -o -name 'bench_*' -o -name '*fuzz*' \) | head -3)"

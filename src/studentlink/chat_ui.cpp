@@ -124,10 +124,13 @@ void StudentLink::show_message_window() {
   tcl("grid", input, "-row", 1, "-column", 0, "-sticky", "nsew");
   message_input = input + ".text";
   tcl("text", message_input, "-height", 8, "-wrap", "word");
-  tcl("pack", message_input, "-side", "left", "-fill", "both", "-expand", 1, "-padx", tk::Arg(std::vector<std::string>{"0", "10"}));
+  // The buttons are packed first, so they keep their width and the text takes what is left:
+  // the text asks for 80 characters, more than the window holds with a wide sans (Nimbus Sans
+  // on a Debian without DejaVu), and packed first it would leave the buttons no room at all.
   const std::string buttons = input + ".buttons";
   tcl("ttk::frame", buttons);
   tcl("pack", buttons, "-side", "right", "-fill", "y");
+  tcl("pack", message_input, "-side", "left", "-fill", "both", "-expand", 1, "-padx", tk::Arg(std::vector<std::string>{"0", "10"}));
   tcl("ttk::button", buttons + ".image", "-text", "选择图片", "-command", tcl.callback([this] { send_image_message(); }));
   tcl("pack", buttons + ".image", "-fill", "x", "-pady", tk::Arg(std::vector<std::string>{"0", "5"}));
   tcl("ttk::button", buttons + ".send", "-text", "发送", "-command", tcl.callback([this] { send_text_message(); }));

@@ -112,10 +112,12 @@ class WindowFit : public testsupport::AppTest,
       text_w = std::max(text_w, num({"font", "measure", font, line}));
     const int linespace = num({"font", "metrics", font, "-linespace"});
     text_h = line_count * linespace;
-    // What the widget keeps around its text: a widget of its class and options without text.
+    // What the widget keeps around its text: a widget of its class and options without text,
+    // and without the least width of its style (a themed button is at least 11 characters
+    // wide, which is room for a short text, not what surrounds it).
     const std::string probe = ".fit_probe";
     tcl().try_call({"destroy", probe});
-    std::vector<tk::Arg> make = {cmd_of(cls), probe, "-text", ""};
+    std::vector<tk::Arg> make = {cmd_of(cls), probe, "-text", "", "-width", 0};
     for (const char* opt : {"-font", "-padx", "-pady", "-borderwidth", "-highlightthickness", "-indicatoron", "-style"}) {
       std::string v;
       if (tcl().try_call({w, "cget", opt}, &v)) {
