@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, installs the console into its program folder
-# ($XDG_DATA_HOME/tavrel, ~/.local/share/tavrel when unset) and starts it from there (under
-# Xvfb when there is no display). SIGTERM, Ctrl+C or a closed terminal closes the console as its close button does.
+# Installs what the console needs and is missing (scripts/packages.txt), builds the console
+# (not the tests), installs it stripped into its program folder ($XDG_DATA_HOME/tavrel,
+# ~/.local/share/tavrel when unset) and starts it from there (under Xvfb when there is no
+# display). SIGTERM, Ctrl+C or a closed terminal closes the console as its close button does;
+# ./run.sh ends with the console's exit code.
 source "$(dirname "$0")/scripts/common.sh"
-ensure_packages
-build
+ensure_packages packages.txt
+build_console
 install_program
 migrate_old_files
 ensure_display

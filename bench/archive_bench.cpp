@@ -35,6 +35,7 @@
 #include "net/socket.h"
 #include "peers/fake_student.h"
 #include "shell/constants.h"
+#include "support/ports.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -163,9 +164,9 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> ips;
   for (int i = 0; i < most; ++i) ips.push_back(peers::loopback(2 + i));
-  const int port2 = peers::free_port_on(ips);
-  int port1 = port2;
-  while (port1 == port2) port1 = peers::free_port_on(ips);
+  // Two ports held until the bench ends; each receiver takes both at its own address.
+  const int port2 = testsupport::held_port();
+  const int port1 = testsupport::held_port();
   const std::string receiver = (fs::path(argv[0]).parent_path() / "bench_archive_receiver").string();
   std::vector<std::unique_ptr<testsupport::Process>> students;
   testsupport::ProcOptions opts;

@@ -7,8 +7,9 @@
 # with origin.test and public.test naming the two; and tinyproxy on 127.0.0.1:8888.
 # Afterwards $W is the run's folder, $LOAD the load generator, $TINY_PID tinyproxy and
 # $ORIGIN_NS a process in the origin's namespace (`nsenter -t $ORIGIN_NS -n CMD` runs there).
-# Needs: cmake --build build --target benchmarks (done here), nginx and tinyproxy (installed
-# here when missing; the benchmarks only, so not in scripts/packages.txt).
+# Needs: cmake --build build --target benchmarks (done here), nginx (scripts/test-packages.txt,
+# installed here as ./test.sh installs it, its system service disabled) and tinyproxy
+# (installed here when missing; the benchmarks only, so in neither package list of scripts/).
 
 # proxy_bench_install COMMAND:PACKAGE ...: installs each package whose command is missing.
 proxy_bench_install() {
@@ -22,7 +23,10 @@ proxy_bench_install() {
 proxy_bench_enter() {
   if [ "${TAVREL_BENCH_INSIDE:-}" = 1 ]; then return; fi
   [ "$(id -u)" -eq 0 ] || { echo "run as root (a private network namespace is made)" >&2; exit 2; }
-  proxy_bench_install tinyproxy:tinyproxy-bin nginx:nginx-light
+  source "$TOP/scripts/common.sh"
+  ensure_packages packages.txt test-packages.txt
+  proxy_bench_install tinyproxy:tinyproxy-bin
+  configure_tests || true
   cmake --build "$BUILD_DIR" --target benchmarks >/dev/null
   exec env TAVREL_BENCH_INSIDE=1 unshare --net --mount --pid --fork --kill-child --mount-proc -- bash "$@"
 }

@@ -12,8 +12,8 @@ if ! command -v ffmpeg >/dev/null; then
   as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ffmpeg >/dev/null
 fi
-ensure_packages
-build
+ensure_packages packages.txt test-packages.txt
+build_tests
 cmake --build "$BUILD_DIR" --target bench_broadcast_vs_ffmpeg -- --quiet
 
 start_xvfb

@@ -9,7 +9,7 @@ BUILD_DIR="${BUILD_DIR:-$TOP/build}"
 source "$TOP/scripts/common.sh"
 target="$1"
 shift
-[ -f "$BUILD_DIR/build.ninja" ] || cmake -S "$TOP" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+configure_tests || true
 cmake --build "$BUILD_DIR" --target "$target" -- --quiet
 FORCE_XVFB=1 ensure_display
 echo "machine: $(nproc) cpus, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')"

@@ -12,7 +12,8 @@ BLOCKS="${4:-260}"
 STUDENTS="${5:-30}"
 PY=/usr/bin/python3   # Debian's python3, which has python3-openpyxl
 
-[ -f "$BUILD_DIR/build.ninja" ] || cmake -S "$TOP" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+source "$TOP/scripts/common.sh"
+configure_tests || true
 cmake --build "$BUILD_DIR" --target bench_records -- --quiet
 BIN="$BUILD_DIR/bench/bench_records"
 WORK="$(mktemp -d)"

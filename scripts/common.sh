@@ -15,15 +15,65 @@ as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+# System services that packages of the tests ship and Debian enables and starts as it
+# installs them (nginx would serve port 80 to the whole LAN, at every boot). The tests start
+# their own nginx.
+TEST_SERVICES=(nginx)
+
+systemd_runs() { [ -d /run/systemd/system ]; }
+
+service_installed() {
+  [ -e "/etc/init.d/$1" ] || [ -e "/lib/systemd/system/$1.service" ] || [ -e "/usr/lib/systemd/system/$1.service" ]
+}
+
+# True when the service starts at boot (a systemd unit link or a SysV start link) or runs now.
+service_enabled_or_running() {
+  local svc="$1" link
+  if command -v systemctl >/dev/null 2>&1 && systemctl is-enabled --quiet "$svc" 2>/dev/null; then return 0; fi
+  for link in /etc/rc[2-5].d/S[0-9][0-9]"$svc"; do [ -e "$link" ] && return 0; done
+  if systemd_runs; then
+    systemctl is-active --quiet "$svc" 2>/dev/null && return 0
+  elif [ -x "/etc/init.d/$svc" ]; then
+    "/etc/init.d/$svc" status >/dev/null 2>&1 && return 0
+  fi
+  return 1
+}
+
+# Stops the service and keeps it from starting at boot: systemctl where systemd runs; elsewhere
+# (a container, a chroot, another init) the unit's link for a later boot with systemd, the SysV
+# start links, and the copy the package's script started.
+disable_service() {
+  local svc="$1"
+  if systemd_runs; then
+    as_root systemctl disable --now "$svc" >/dev/null 2>&1 || true
+    return
+  fi
+  if command -v systemctl >/dev/null 2>&1; then
+    as_root systemctl disable "$svc" >/dev/null 2>&1 || true
+  elif command -v deb-systemd-helper >/dev/null 2>&1; then
+    as_root deb-systemd-helper disable "$svc.service" >/dev/null 2>&1 || true
+  fi
+  if [ -x "/etc/init.d/$svc" ]; then
+    as_root update-rc.d "$svc" disable >/dev/null 2>&1 || true
+    as_root "/etc/init.d/$svc" stop >/dev/null 2>&1 || true
+  fi
+}
+
+# ensure_packages LIST...: installs what the package lists in scripts/ name and the machine
+# lacks. A service that one of them brings is stopped and disabled at once; one that was there
+# before is the machine owner's, and only named when it runs or starts at boot.
 ensure_packages() {
-  local missing=()
-  local pkg
-  while read -r pkg; do
-    case "$pkg" in ''|'#'*) continue ;; esac
-    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
-      missing+=("$pkg")
-    fi
-  done < "$TOP/scripts/packages.txt"
+  local missing=() pkg list svc
+  for list in "$@"; do
+    while read -r pkg; do
+      case "$pkg" in ''|'#'*) continue ;; esac
+      if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$pkg")
+      fi
+    done < "$TOP/scripts/$list"
+  done
+  local had=()
+  for svc in "${TEST_SERVICES[@]}"; do service_installed "$svc" && had+=("$svc"); done
   if [ "${#missing[@]}" -gt 0 ]; then
     step "Installing ${#missing[@]} packages (with their dependencies; needs root or sudo, a few minutes): ${missing[*]}"
     step "Updating the package lists…"
@@ -35,25 +85,71 @@ ensure_packages() {
     after="$(dpkg-query -W -f='${db:Status-Abbrev}\n' 2>/dev/null | grep -c '^ii' || true)"
     step "Installed $((after - before)) packages."
   fi
+  for svc in "${TEST_SERVICES[@]}"; do
+    service_installed "$svc" || continue
+    if [[ " ${had[*]} " != *" $svc "* ]]; then
+      disable_service "$svc"
+      if service_enabled_or_running "$svc"; then
+        step "Warning: $svc, installed for the tests, could not be stopped and disabled as a system service: sudo systemctl disable --now $svc"
+      else
+        step "Stopped and disabled the $svc system service that Debian started on install (the tests start their own): nothing of it serves the LAN or starts at boot"
+      fi
+    elif service_enabled_or_running "$svc"; then
+      step "Note: $svc runs or starts at boot as a system service (it serves the LAN); the tests start their own. If nothing else of this machine uses it: sudo systemctl disable --now $svc"
+    fi
+  done
 }
 
-build() {
+configure() {
+  local tests="$1"
+  step "Configuring the build in $BUILD_DIR ($([ "$tests" = ON ] && echo 'the console, the tests and the benchmarks' || echo 'the console alone'))…"
+  cmake -S "$TOP" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREL_BUILD_TESTS="$tests" >/dev/null
+}
+
+# The console and what it installs, nothing of the tests. A build folder that ./test.sh
+# configured keeps its tests (they are just not built here).
+build_console() {
   if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-    step "Configuring the build in $BUILD_DIR…"
-    cmake -S "$TOP" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    step "Building (first time: a few minutes)…"
+    configure OFF
+    step "Building the console (first time: a few minutes)…"
   else
-    step "Building (what changed)…"
+    step "Building the console (what changed)…"
+  fi
+  cmake --build "$BUILD_DIR" --target tavrel
+}
+
+# Turns the tests and the benchmarks on in the build folder where they are not (true then).
+configure_tests() {
+  if [ -f "$BUILD_DIR/build.ninja" ] && grep -q '^TAVREL_BUILD_TESTS:BOOL=ON$' "$BUILD_DIR/CMakeCache.txt" 2>/dev/null; then
+    return 1
+  fi
+  configure ON
+}
+
+# The console and every test (with TAVREL_BUILD_BENCHMARKS=1 the benchmarks too, built and not
+# run); a build folder that ./run.sh configured gets the tests turned on.
+build_tests() {
+  if configure_tests; then
+    step "Building the console and the tests (first time: a few minutes)…"
+  else
+    step "Building the console and the tests (what changed)…"
   fi
   cmake --build "$BUILD_DIR"
+  if [ "${TAVREL_BUILD_BENCHMARKS:-0}" = 1 ]; then
+    step "Building the benchmarks (they are run by hand)…"
+    cmake --build "$BUILD_DIR" --target benchmarks
+  fi
 }
 
-# Installs the built program into APP_DIR: the executable, ico/ and img/ are replaced; config/
-# and everything the console wrote stay as they are.
+# Installs the built program into APP_DIR: the executable (stripped), ico/ and img/ are
+# replaced; config/ and everything the console wrote stay as they are. The old executable is
+# unlinked first, so a console that still runs from it (a second ./run.sh) keeps its copy and
+# the new one is written and stripped as a file of its own.
 install_program() {
   step "Installing the console into $APP_DIR…"
   mkdir -p "$APP_DIR"
-  cmake --install "$BUILD_DIR" --prefix "$APP_DIR" >/dev/null
+  rm -f -- "$APP_DIR/tavrel"
+  cmake --install "$BUILD_DIR" --prefix "$APP_DIR" --strip >/dev/null
 }
 
 # Moves `src` to `dst`; into a folder that exists already, entry by entry. An entry whose
@@ -126,7 +222,10 @@ ensure_display() {
   if [ "${FORCE_XVFB:-0}" = 1 ]; then
     step "Virtual display $DISPLAY (Xvfb, 1920x1080)"
   else
-    step "No display: the console runs on the virtual display $DISPLAY (Xvfb, 1920x1080; e.g. x11vnc -display $DISPLAY shows it)"
+    step "No display: the console runs on the virtual display $DISPLAY (Xvfb, 1920x1080; a VNC server shows it, e.g. x11vnc -display $DISPLAY after sudo apt-get install x11vnc)"
+    # A second console here could show its "already running" box to nobody: the console
+    # writes it to the terminal instead when it runs on this display.
+    export TAVREL_VIRTUAL_DISPLAY="$DISPLAY"
   fi
   trap stop_display EXIT
   openbox >/dev/null 2>&1 &

@@ -11,7 +11,7 @@ TOP="$(cd "$(dirname "$0")/.." && pwd)"
 ASAN_DIR="${ASAN_BUILD_DIR:-$TOP/build-asan}"
 FILTER="${1:-*}"
 source "$TOP/scripts/common.sh"
-ensure_packages
+ensure_packages packages.txt test-packages.txt
 
 SAN="-fsanitize=address -fno-omit-frame-pointer"
 if [ ! -f "$ASAN_DIR/build.ninja" ]; then

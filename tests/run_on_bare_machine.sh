@@ -2,7 +2,7 @@
 # Runs the built tests as on a bare machine: as root, in a network namespace with only loopback
 # (no LAN address, no route anywhere) and a mount namespace where /etc/hosts and
 # /etc/nsswitch.conf do not exist (a minimal system, a container). The packages and the build
-# come first (./test.sh, or ./test.sh -R nothing); arguments go to ctest.
+# come first (./test.sh); arguments go to ctest.
 #   sudo tests/run_on_bare_machine.sh [-R regex]
 set -euo pipefail
 source "$(dirname "$0")/../scripts/common.sh"

@@ -12,7 +12,7 @@ TOP="$(cd "$(dirname "$0")/../.." && pwd)"
 SECS="${1:-20}"
 TARGET=5
 source "$TOP/scripts/common.sh"
-build
+build_console
 FORCE_XVFB=1 ensure_display
 tmp="$(mktemp -d)"
 console=""

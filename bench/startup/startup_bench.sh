@@ -5,7 +5,7 @@ set -euo pipefail
 TOP="$(cd "$(dirname "$0")/../.." && pwd)"
 RUNS="${1:-10}"
 source "$TOP/scripts/common.sh"
-build
+build_console
 FORCE_XVFB=1 ensure_display
 set +e
 tmp="$(mktemp -d)"

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -31,9 +33,19 @@ namespace {
 
 platform::ConsoleWindow g_console;
 
-// The second console's only window: the error box, then exit code 1.
+// The second console's only window: the error box, then exit code 1. On the virtual display
+// that ./run.sh started because there was none (it names that display in
+// TAVREL_VIRTUAL_DISPLAY), nobody could see the box or close it: the refusal goes to standard
+// error instead, and ./run.sh ends with the exit code.
 void refuse_second_instance() {
   const char* msg = "程序已经在运行中！";
+  const char* virtual_display = std::getenv("TAVREL_VIRTUAL_DISPLAY");
+  const char* display = std::getenv("DISPLAY");
+  if (virtual_display && display && *display && std::strcmp(virtual_display, display) == 0) {
+    std::fprintf(stderr, "%s\n", msg);
+    std::fflush(stderr);
+    platform::exit_process(1);
+  }
   try {
     tk::Interp interp(true, "tavrel");
     interp("wm", "withdraw", ".");

@@ -116,6 +116,11 @@ Interp::Interp(bool with_tk, const std::string& argv0) {
   std::call_once(g_find_exe_once, [&] {
     install_notifier();
     Tcl_FindExecutable(argv0.c_str());
+    // Tcl takes its system encoding from the locale: with LC_ALL, LC_CTYPE and LANG unset
+    // (su -, ssh, a minimal system) that is iso8859-1, and a file "作业.png" picked in a dialog,
+    // listed or written by Tk would become "??.png". File names on the desktops this console
+    // serves are UTF-8, the same bytes as the rest of the program uses.
+    Tcl_SetSystemEncoding(nullptr, "utf-8");
   });
   interp_ = Tcl_CreateInterp();
   // Work posted from other threads only reaches an event loop that they can wake: without

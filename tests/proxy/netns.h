@@ -57,6 +57,10 @@ inline void rerun_inside() {
       {"/usr/bin/unshare", "--net", "--mount", "--pid", "--fork", "--kill-child", "--mount-proc", "--", self,
        "--gtest_filter=" + name, "--gtest_color=no"},
       o);
+  // Where "/" is not a mount point (a chroot), unshare cannot make the mount namespace.
+  const std::string no_mounts = "unshare: cannot change root filesystem propagation";
+  if (const auto at = r.err.find(no_mounts); r.exit_code != 0 && at != std::string::npos)
+    GTEST_SKIP() << r.err.substr(at, r.err.find('\n', at) - at) << " (\"/\" is not a mount point, as in a chroot)";
   bool passed = r.exit_code == 0 && r.out.find("[  PASSED  ] 1 test") != std::string::npos;
   EXPECT_TRUE(passed) << "inside the namespace (exit " << r.exit_code << (r.timed_out ? ", timed out" : "")
                       << "):\n"

@@ -86,8 +86,10 @@ TEST(ConsoleMode, SecondInstanceIsRefusedAndTheGuardDiesWithItsHolder) {
   Process first({exe}, env);
   ASSERT_TRUE(wait_guard(name, true, 20)) << first.err();
 
+  // On a display the set-up did not start for it (the variable names another one) the second
+  // console shows the error box (Tk's message box, titled 错误); close it.
+  env.env["TAVREL_VIRTUAL_DISPLAY"] = display.name() + "9";
   Process second({exe}, env);
-  // The second console shows the error box (Tk's message box, titled 错误); close it.
   std::optional<int> code;
   bool seen = false;
   for (int i = 0; i < 100 && !code; ++i) {
@@ -111,4 +113,26 @@ TEST(ConsoleMode, SecondInstanceIsRefusedAndTheGuardDiesWithItsHolder) {
   Process third({exe}, env);
   EXPECT_TRUE(wait_guard(name, true, 20));
   EXPECT_TRUE(third.running());
+}
+
+TEST(ConsoleMode, OnTheVirtualDisplayOfTheSetUpASecondConsoleSaysSoOnTheTerminalAndEnds) {
+  // ./run.sh started Xvfb because there was no display and names it in TAVREL_VIRTUAL_DISPLAY:
+  // nobody could see or close a box there.
+  testsupport::PrivateDisplay display;
+  TempDir dir;
+  std::string name = unique_name("virtual");
+  auto env = console_env(dir, name);
+  env.env["DISPLAY"] = display.name();
+  env.env["TAVREL_VIRTUAL_DISPLAY"] = display.name();
+  const std::string exe = testsupport::console_program(dir / "program");
+  Process first({exe}, env);
+  ASSERT_TRUE(wait_guard(name, true, 20)) << first.err();
+
+  Process second({exe}, env);
+  const auto code = second.wait(60);
+  ASSERT_TRUE(code) << "the second console did not end by itself";
+  EXPECT_EQ(*code, 1);
+  EXPECT_EQ(second.err(), "程序已经在运行中！\n");
+  EXPECT_TRUE(first.running());
+  EXPECT_TRUE(guard_held_by_other(name));
 }

@@ -4,6 +4,7 @@
 #include "link_fixture.h"
 #include "platform/files.h"
 #include "studentlink/chat_message.h"
+#include "support/subprocess.h"
 #include "text/pyjson.h"
 // Last: Xlib's macros (Status, None ...) would clash with the headers above.
 #include "clipboard_owner.h"
@@ -102,7 +103,9 @@ TEST_F(ChatTest, APictureFileTravelsAsBase64) {
   std::string img = tcl("image", "create", "photo", "-width", 300, "-height", 200);
   tcl(img, "put", "red", "-to", 0, 0, 300, 200);
   tcl(img, "write", png_path.string(), "-format", "png");
-  const std::string bytes = *platform::read_file(png_path);
+  const auto written = platform::read_file(png_path);
+  ASSERT_TRUE(written) << "Tk wrote no " << png_path;
+  const std::string bytes = *written;
   scripted_answers.push_back(png_path.string());
   tcl(input, "insert", "end", "这段文字不发送");
   link.send_image_message();
@@ -129,6 +132,13 @@ TEST_F(ChatTest, APictureFileTravelsAsBase64) {
   ASSERT_FALSE(dialog_texts("错误").empty());
   EXPECT_EQ(dialog_texts("错误").back().rfind("选择图片失败: ", 0), 0u);
   EXPECT_FALSE(link._pending_image_data);
+}
+
+TEST(ChatWithoutLocale, APictureFileTravelsAsBase64) {
+  // A console started without a locale (su -, ssh, a minimal system) picks, reads and names
+  // "作业.png" all the same.
+  std::string report;
+  EXPECT_TRUE(testsupport::passes_without_locale("ChatTest.APictureFileTravelsAsBase64", &report)) << report;
 }
 
 TEST_F(ChatTest, APastedPictureTravelsAsPngUnderAClipboardName) {

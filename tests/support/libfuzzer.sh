@@ -15,7 +15,7 @@ fi
 mkdir -p "$WORK/corpus" "$WORK/seeds"
 CXX="$(command -v clang++ || true)"
 if [ -z "$CXX" ]; then
-  echo "clang++ is missing (scripts/packages.txt lists clang)" >&2
+  echo "clang++ is missing (scripts/test-packages.txt lists clang; ./test.sh installs it)" >&2
   exit 3
 fi
 FUZZ_FLAGS=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$TOP/src")

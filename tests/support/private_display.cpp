@@ -28,6 +28,7 @@ PrivateDisplay::PrivateDisplay(bool window_manager, const std::string& screen) {
   ::close(fds[0]);
   if (num.empty()) throw std::runtime_error("Xvfb did not start");
   name_ = ":" + num;
+  leftover_ = std::make_unique<CleanupOnDeath>("kill -TERM \"$1\"", std::vector<std::string>{std::to_string(xvfb_->pid())});
   if (window_manager) {
     ProcOptions w;
     w.env["DISPLAY"] = name_;
@@ -39,6 +40,7 @@ PrivateDisplay::PrivateDisplay(bool window_manager, const std::string& screen) {
 PrivateDisplay::~PrivateDisplay() {
   wm_.reset();
   xvfb_.reset();
+  leftover_.reset();
 }
 
 }  // namespace testsupport

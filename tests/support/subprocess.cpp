@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -189,6 +190,20 @@ ProcResult run_fuzz_script(const std::string& script, const std::string& work, i
   ProcOptions o;
   o.timeout_s = 180;  // the build with clang takes most of it
   return run_process({"/bin/bash", std::string(TAVREL_SOURCE_DIR) + "/" + script, std::to_string(seconds), work}, o);
+}
+
+bool passes_without_locale(const std::string& name, std::string* report) {
+  ProcOptions o;
+  for (const char* v : {"LC_ALL", "LC_CTYPE", "LANG"}) o.env[v] = std::nullopt;
+  o.timeout_s = 240;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto r = run_process({self, "--gtest_filter=" + name, "--gtest_color=no"}, o);
+  const bool passed = r.exit_code == 0 && r.out.find("[       OK ] " + name + " ") != std::string::npos &&
+                      r.out.find("[  PASSED  ] 1 test") != std::string::npos;
+  if (!passed && report)
+    *report = "without a locale (exit " + std::to_string(r.exit_code) + (r.timed_out ? ", timed out" : "") + "):\n" +
+              r.out + r.err;
+  return passed;
 }
 
 ProcResult run_process(const std::vector<std::string>& argv, const ProcOptions& opts) {

@@ -36,6 +36,11 @@ ProcResult run_process(const std::vector<std::string>& argv, const ProcOptions& 
 // summary holds "Done <n> runs".
 ProcResult run_fuzz_script(const std::string& script, const std::string& work, int seconds = 4);
 
+// Runs the test `name` ("Suite.Test") of this test program again, alone, in a process of its own
+// with LC_ALL, LC_CTYPE and LANG unset: the C locale of `su - user`, ssh or a minimal system.
+// True when it ran and passed there; otherwise `report` gets its exit code and output.
+bool passes_without_locale(const std::string& name, std::string* report);
+
 // A child running in the background; killed (and reaped) when the object goes.
 class Process {
  public:

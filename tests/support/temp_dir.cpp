@@ -60,11 +60,14 @@ TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tavrel-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+  cleanup_ = std::make_unique<CleanupOnDeath>("chmod -R u+rwX -- \"$1\" 2>/dev/null; rm -rf -- \"$1\"",
+                                              std::vector<std::string>{path_.string()});
 }
 
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  cleanup_.reset();
 }
 
 void write_text(const std::filesystem::path& p, const std::string& content) {

@@ -2,11 +2,15 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include "support/cleanup_on_death.h"
 
 namespace testsupport {
 
-// A fresh folder under the system temp folder, removed with everything in it at the end.
+// A fresh folder under the system temp folder, removed with everything in it at the end, and
+// also when the test process dies before it.
 class TempDir {
  public:
   TempDir();
@@ -19,6 +23,7 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+  std::unique_ptr<CleanupOnDeath> cleanup_;
 };
 
 void write_text(const std::filesystem::path& p, const std::string& content);

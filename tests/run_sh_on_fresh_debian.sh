@@ -1,0 +1,238 @@
+#!/usr/bin/env bash
+# The README's two commands on a fresh minimal Debian 12, as a new user meets them: a chroot
+# made by debootstrap (Debian's required and important packages: systemd installed, not
+# running), a user "teacher" with sudo, this checkout (without builds) in its home folder, and
+# no locale (su - sets none).
+#   1. ./run.sh as the user installs the console's packages and none of
+#      scripts/test-packages.txt, builds the console alone (no test or benchmark program in the
+#      build folder), installs it stripped and starts it on a virtual display;
+#   2. a second ./run.sh meanwhile says "程序已经在运行中！" on the terminal and ends with 1;
+#   3. ./test.sh as the user then installs the test packages, builds, and passes every test;
+#   4. as root, the tests that need a mount namespace report as skipped with unshare's reason
+#      ("/" of a chroot is not a mount point); the rest of them pass;
+#   after 1 and after 3: `systemctl is-enabled nginx` does not say enabled, no SysV start link
+#   of nginx exists, no nginx runs, nothing listens on port 80; after 3 no Xvfb or openbox is
+#   left running.
+# The chroot runs in network, mount and PID namespaces of its own: its only way out is a relay
+# to deb.debian.org:80 for apt (an HTTP proxy on 127.0.0.1:3142 inside), so nothing it starts
+# reaches any other host, and whatever listens there is the chroot's own.
+# Run by hand as root, with debootstrap installed (apt-get install --no-install-recommends
+# debootstrap) and the Debian mirror reachable; about an hour, some 7 GB under WORK_DIR (a
+# fresh folder below /var/tmp by default; KEEP=1 keeps it).
+#   sudo tests/run_sh_on_fresh_debian.sh [WORK_DIR]
+set -euo pipefail
+SRC="$(cd "$(dirname "$0")/.." && pwd)"
+MIRROR_HOST=deb.debian.org
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+say() { printf '\n### %s\n' "$*"; }
+
+# ---- inside the namespaces: the checks ----
+if [ -n "${TAVREL_FRESH_DEBIAN_NS:-}" ]; then
+  W="$1"
+  CH="$W/root"
+  ip link set lo up
+  mount -t proc proc "$CH/proc"
+  mount -t sysfs sysfs "$CH/sys"
+  mount --rbind /dev "$CH/dev"
+  mount -t tmpfs -o mode=1777 tmpfs "$CH/dev/shm"
+  mount -t tmpfs -o mode=1777 tmpfs "$CH/tmp"
+  python3 "$W/relay.py" listen-tcp 3142 "$W/mirror.sock" &
+  for _ in $(seq 100); do ss -Hltn 'sport = :3142' | grep -q . && break; sleep 0.05; done
+  in_root() { chroot "$CH" "$@"; }
+  # The processes of that name that run (zombies not counted).
+  running() { ps -e -o pid=,stat=,comm= | awk -v names="$1" '$2 !~ /^Z/ && index(" " names " ", " " $3 " ")'; }
+  as_teacher() { chroot "$CH" su - teacher -c "$1"; }
+
+  # What a fresh machine brings besides: a user who may use sudo.
+  say "the machine: apt through the relay, sudo, the user teacher"
+  printf 'Acquire::http::Proxy "http://127.0.0.1:3142/";\n' >"$CH/etc/apt/apt.conf.d/90relay"
+  printf 'deb http://%s/debian bookworm main\ndeb http://%s/debian bookworm-updates main\ndeb http://%s/debian-security bookworm-security main\n' \
+    "$MIRROR_HOST" "$MIRROR_HOST" "$MIRROR_HOST" >"$CH/etc/apt/sources.list"
+  in_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends sudo >/dev/null
+  in_root useradd -m -s /bin/bash teacher
+  echo 'teacher ALL=(ALL) NOPASSWD:ALL' >"$CH/etc/sudoers.d/teacher"
+  chmod 0440 "$CH/etc/sudoers.d/teacher"
+  mkdir "$CH/home/teacher/tavrel"
+  tar -C "$SRC" --exclude=./.git --exclude=./build --exclude='./build-*' --exclude=./Testing --exclude=./_internal \
+    --exclude=./stu_attendance.xlsx --exclude=./computer_positions.json --exclude=./班级学生信息模板.xlsx -cf - . |
+    tar -C "$CH/home/teacher/tavrel" -xf -
+  in_root chown -R teacher:teacher /home/teacher/tavrel
+  [ -d "$CH/run/systemd/system" ] && fail "the chroot says systemd runs"
+  installed() { [ "$(in_root dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]; }
+  # The packages of the tests that the fresh machine lacks (Debian's standard set has iproute2).
+  test_packages=()
+  while read -r pkg; do
+    case "$pkg" in ''|'#'*) continue ;; esac
+    if installed "$pkg"; then echo "the fresh machine has $pkg already"; else test_packages+=("$pkg"); fi
+  done <"$SRC/scripts/test-packages.txt"
+
+  no_web_server() {
+    local what="$1" state link
+    state="$(in_root systemctl is-enabled nginx 2>/dev/null || true)"
+    [ "$state" = enabled ] && fail "after $what: systemctl is-enabled nginx says enabled"
+    for link in "$CH"/etc/rc[2-5].d/S[0-9][0-9]nginx; do [ -e "$link" ] && fail "after $what: $link starts nginx at boot"; done
+    [ -z "$(running nginx)" ] || fail "after $what: nginx runs: $(running nginx)"
+    [ -z "$(ss -Hltn 'sport = :80')" ] || fail "after $what: something listens on port 80: $(ss -Hltnp 'sport = :80')"
+    echo "after $what: systemctl is-enabled nginx: ${state:-(no such unit)}; no SysV start link; no nginx runs; nothing on port 80"
+  }
+
+  LOG="$W/run.log"
+  RUN_ENV='SB_TIME_SERVERS=http://127.0.0.1:9/ SB_ROUTE_PROBE_ADDRESSES=127.0.0.1'
+  say "1. ./run.sh as teacher (no locale, no display)"
+  start_s=$(date +%s)
+  setsid bash -c "exec chroot '$CH' su - teacher -c 'cd tavrel && $RUN_ENV ./run.sh'" >"$LOG" 2>&1 &
+  RUN_PID=$!
+  for ((i = 0; i < 36000; i++)); do
+    grep -q '站点白名单已更新' "$LOG" && break
+    kill -0 "$RUN_PID" 2>/dev/null || { cat "$LOG"; fail "./run.sh ended before the console was up"; }
+    sleep 0.1
+  done
+  grep -q '站点白名单已更新' "$LOG" || fail "the console did not start within an hour"
+  echo "console up after $(($(date +%s) - start_s)) s"
+  grep '^==>' "$LOG"
+  for pkg in "${test_packages[@]}"; do installed "$pkg" && fail "./run.sh installed $pkg, a package of the tests only"; done
+  echo "none of the ${#test_packages[@]} test packages it lacked is installed: ${test_packages[*]}"
+  B="$CH/home/teacher/tavrel/build"
+  grep -q '^TAVREL_BUILD_TESTS:BOOL=OFF$' "$B/CMakeCache.txt" || fail "./run.sh configured the tests"
+  built="$(find "$B" -type f -perm -u+x \( -name 'test_*' -o -name 'bench_*' -o -name '*fuzz*' \) | head -3)"
+  [ -z "$built" ] || fail "./run.sh built test or benchmark programs: $built"
+  echo "build folder: $(du -sh "$B" | cut -f1), the tests off, no test or benchmark program"
+  EXE="$CH/home/teacher/.local/share/tavrel/tavrel"
+  readelf -S "$EXE" | grep -qE '\.(symtab|debug_info)' && fail "the installed console is not stripped"
+  echo "installed console: $(du -h "$EXE" | cut -f1), stripped"
+  no_web_server "./run.sh"
+
+  say "2. a second ./run.sh while the first runs"
+  rc=0
+  timeout 1800 chroot "$CH" su - teacher -c "cd tavrel && $RUN_ENV ./run.sh" >"$W/run2.log" 2>&1 || rc=$?
+  grep -v '^\[' "$W/run2.log" | tail -n 4
+  [ "$rc" -eq 1 ] || fail "the second ./run.sh ended with $rc (1 expected)"
+  grep -qx '程序已经在运行中！' "$W/run2.log" || fail "the second ./run.sh did not say the console runs already"
+  kill -0 "$RUN_PID" 2>/dev/null || fail "the first console ended"
+  kill -TERM -- "-$RUN_PID"
+  rc=0
+  wait "$RUN_PID" || rc=$?
+  echo "the first ./run.sh ended with $rc on SIGTERM"
+
+  say "3. ./test.sh as teacher"
+  rc=0
+  start_s=$(date +%s)
+  as_teacher 'cd tavrel && ./test.sh' >"$W/test.log" 2>&1 || rc=$?
+  grep '^==>' "$W/test.log"
+  grep -E '^[0-9]+% tests passed|tests failed|^The following tests' "$W/test.log" || true
+  [ "$rc" -eq 0 ] || { grep -E '\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception' "$W/test.log" | head -40; fail "./test.sh ended with $rc"; }
+  echo "./test.sh passed in $(($(date +%s) - start_s)) s"
+  no_web_server "./test.sh"
+  left="$(running 'Xvfb openbox')"
+  [ -z "$left" ] || fail "left running after ./test.sh: $left"
+  echo "no Xvfb or openbox left running"
+
+  say "4. as root: the tests that need private network namespaces"
+  rc=0
+  in_root bash -c 'cd /home/teacher/tavrel && source scripts/common.sh && FORCE_XVFB=1 ensure_display &&
+    export SB_TIME_SERVERS=http://127.0.0.1:9/ SB_ROUTE_PROBE_ADDRESSES=127.0.0.1 &&
+    ctest --test-dir build -j"$(nproc)" --output-on-failure --no-tests=error --timeout 600 -R "Net\\.|Classroom|Broadcast" </dev/null' \
+    >"$W/root.log" 2>&1 || rc=$?
+  grep -E '^[0-9]+% tests passed|tests failed' "$W/root.log" || true
+  [ "$rc" -eq 0 ] || { grep -E '\*\*\*Failed|\*\*\*Timeout' "$W/root.log" | head -20; fail "as root, tests failed"; }
+  # ctest shows no output of a skipped test: one of them, run directly.
+  in_root /home/teacher/tavrel/build/tests/test_proxy --gtest_filter=ProxyNet.PlainGetThroughNginxAndItsAccounting \
+    >"$W/skip.log" 2>&1 || { cat "$W/skip.log"; fail "the namespace test did not pass or skip"; }
+  grep -q '^\[  SKIPPED \]' "$W/skip.log" || { cat "$W/skip.log"; fail "the namespace test ran in the chroot"; }
+  grep -m1 'cannot change root filesystem propagation' "$W/skip.log" || { cat "$W/skip.log"; fail "the skip does not give unshare's reason"; }
+  echo "PASS"
+  exit 0
+fi
+
+# ---- outside: debootstrap, the relay, then the namespaces ----
+if [ "$(id -u)" -ne 0 ]; then
+  echo "needs root (debootstrap, chroot, namespaces)" >&2
+  exit 2
+fi
+command -v debootstrap >/dev/null || { echo "needs debootstrap: apt-get install --no-install-recommends debootstrap" >&2; exit 2; }
+W="${1:-}"
+if [ -z "$W" ]; then
+  mkdir -p /var/tmp
+  W="$(mktemp -d /var/tmp/tavrel-fresh-debian-XXXXXX)"
+fi
+mkdir -p "$W"
+RELAY_PID=""
+cleanup() {
+  [ -n "$RELAY_PID" ] && kill "$RELAY_PID" 2>/dev/null || true
+  if [ "${KEEP:-0}" != 1 ]; then rm -rf "$W"; else echo "kept $W"; fi
+}
+trap cleanup EXIT
+
+# The relay: one TCP connection to the mirror for every connection on a Unix socket (outside),
+# and a TCP listener on 127.0.0.1 for every connection to that socket (inside).
+cat >"$W/relay.py" <<'EOF'
+import os, socket, sys, threading
+
+def pump(src, dst):
+    try:
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            dst.sendall(data)
+    except OSError:
+        pass
+    finally:
+        try:
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+def serve(listener, connect):
+    while True:
+        conn, _ = listener.accept()
+        def run(conn=conn):
+            try:
+                up = connect()
+            except OSError:
+                conn.close()
+                return
+            back = threading.Thread(target=pump, args=(up, conn), daemon=True)
+            back.start()
+            pump(conn, up)
+            back.join()
+            conn.close()
+            up.close()
+        threading.Thread(target=run, daemon=True).start()
+
+mode, a, b = sys.argv[1:4]
+if mode == "listen-unix":  # a: socket path, b: host:port
+    host, port = b.rsplit(":", 1)
+    l = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    l.bind(a)
+    l.listen(64)
+    serve(l, lambda: socket.create_connection((host, int(port)), timeout=60))
+else:  # listen-tcp, a: port on 127.0.0.1, b: socket path
+    l = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    l.bind(("127.0.0.1", int(a)))
+    l.listen(64)
+    def unix():
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(b)
+        return s
+    serve(l, unix)
+EOF
+
+if [ ! -x "$W/root/bin/bash" ]; then
+  echo "debootstrap bookworm into $W/root (a few minutes)…"
+  debootstrap bookworm "$W/root" "http://$MIRROR_HOST/debian" >"$W/debootstrap.log" 2>&1 ||
+    { tail -n 20 "$W/debootstrap.log"; fail "debootstrap failed"; }
+fi
+rm -f "$W/mirror.sock"
+python3 "$W/relay.py" listen-unix "$W/mirror.sock" "$MIRROR_HOST:80" &
+RELAY_PID=$!
+for _ in $(seq 100); do [ -S "$W/mirror.sock" ] && break; sleep 0.05; done
+rc=0
+unshare --net --mount --pid --fork --kill-child --mount-proc env TAVREL_FRESH_DEBIAN_NS=1 "$0" "$W" || rc=$?
+exit "$rc"
