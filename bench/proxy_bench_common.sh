@@ -7,7 +7,7 @@
 # with origin.test and public.test naming the two; and tinyproxy on 127.0.0.1:8888.
 # Afterwards $W is the run's folder, $LOAD the load generator, $TINY_PID tinyproxy and
 # $ORIGIN_NS a process in the origin's namespace (`nsenter -t $ORIGIN_NS -n CMD` runs there).
-# Needs: cmake --build build --target benchmarks (done here), nginx and tinyproxy (installed
+# Needs: cmake --build build --target tavrel proxy_load proxy_bench_engine (done here), nginx and tinyproxy (installed
 # here when missing; the benchmarks only, so not in scripts/packages.txt).
 
 # proxy_bench_install COMMAND:PACKAGE ...: installs each package whose command is missing.
@@ -23,7 +23,8 @@ proxy_bench_enter() {
   if [ "${TAVREL_BENCH_INSIDE:-}" = 1 ]; then return; fi
   [ "$(id -u)" -eq 0 ] || { echo "run as root (a private network namespace is made)" >&2; exit 2; }
   proxy_bench_install tinyproxy:tinyproxy-bin nginx:nginx-light
-  cmake --build "$BUILD_DIR" --target benchmarks >/dev/null
+  # BENCH_NO_BUILD=1 measures the build in BUILD_DIR as it is (an older one kept aside, say).
+  [ -n "${BENCH_NO_BUILD:-}" ] || cmake --build "$BUILD_DIR" --target tavrel proxy_load proxy_bench_engine >/dev/null
   exec env TAVREL_BENCH_INSIDE=1 unshare --net --mount --pid --fork --kill-child --mount-proc -- bash "$@"
 }
 
