@@ -21,6 +21,9 @@
 #   BENCH_HELD_PER_ADDR (0): idle tunnels held from each of BENCH_HOLDER_ADDRS (30) other
 #     addresses, opened 6 s before the browsers start (a class that has been browsing a while).
 #   BENCH_WORKER_ENV: VAR=VALUE words added to the worker's environment.
+#   BENCH_BACKGROUND (direct): "direct" keeps Chromium's own background requests to Google off
+#     the proxies (they start with the page and, over HTTPS, hold connections of their own);
+#     "proxy" sends them through the proxies too.
 #   BENCH_NETLOG (unset): 1 makes each browser write its network log; BENCH_KEEP=DIR keeps
 #     those, the worker's log, the dumped pages and the raw figures in DIR.
 # Chromium, tinyproxy, openssl and nginx are installed here when missing (benchmarks only).
@@ -38,6 +41,12 @@ SPREADS="${BENCH_SPREADS:-0 5}"
 PROXIES="${BENCH_PROXIES:-worker tinyproxy}"
 WORKER_ENV="${BENCH_WORKER_ENV:-}"
 NETLOG="${BENCH_NETLOG:-}"
+BACKGROUND="${BENCH_BACKGROUND:-direct}"
+# Chromium's own requests to Google (account list, update and safe-browsing checks) start
+# with the page; with "direct" they bypass the proxies (and fail at once: the student
+# namespaces have no way out), so that each browser's connections are its page's alone.
+BYPASS=""
+[ "$BACKGROUND" = direct ] && BYPASS="*.google.com;*.googleapis.com;*.gstatic.com;*.gvt1.com;*.googleusercontent.com"
 RESOURCES=80
 MAX_HOSTS=8
 
@@ -228,7 +237,7 @@ import os, sys, time
 port, stop, out = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 peak_class, peak = 0, {}
 while not os.path.exists(stop):
-    per = {}
+    seen = {}  # inode: client address (a table that changes while read may list a socket twice)
     with open("/proc/net/tcp") as f:
         next(f)
         for line in f:
@@ -239,7 +248,10 @@ while not os.path.exists(stop):
             a = w[2].split(":")[0]
             ip = ".".join(str(int(a[i:i + 2], 16)) for i in (6, 4, 2, 0))
             if ip.startswith("10.10."):
-                per[ip] = per.get(ip, 0) + 1
+                seen[w[9]] = ip
+    per = {}
+    for ip in seen.values():
+        per[ip] = per.get(ip, 0) + 1
     peak_class = max(peak_class, sum(per.values()))
     for ip, n in per.items():
         peak[ip] = max(peak.get(ip, 0), n)
@@ -272,12 +284,15 @@ measure() {
   mkdir -p "$W/dom/$tag" "$W/netlog"
   local browsers=()
   for ((i = 1; i <= BROWSERS; i++)); do
+    local extra=()
+    [ -n "$BYPASS" ] && extra+=("--proxy-bypass-list=$BYPASS")
+    [ -n "$NETLOG" ] && extra+=("--log-net-log=$W/netlog/$tag-$i.json")
     (
       sleep "$(awk -v i="$i" -v n="$BROWSERS" -v s="$spread" 'BEGIN { printf "%.3f", (i - 1) * s / n }')"
       t0=$(date +%s.%N)
       nsenter -t "${STUDENT[$i]}" -n timeout 180 chromium --headless=new --no-sandbox --disable-gpu --disable-quic \
         --no-first-run --disable-background-networking --disable-component-update --disable-sync \
-        --ignore-certificate-errors --user-data-dir="$W/profile/$tag/$i" ${NETLOG:+--log-net-log="$W/netlog/$tag-$i.json"} \
+        --ignore-certificate-errors --user-data-dir="$W/profile/$tag/$i" "${extra[@]}" \
         --proxy-server="http://10.10.$i.1:$port" --dump-dom "$scheme://a.test/page$hosts.html" \
         >"$W/dom/$tag/$i" 2>/dev/null || true
       t1=$(date +%s.%N)
@@ -338,7 +353,7 @@ OUT="$W/report.md"
   echo "# A class of $BROWSERS browsers opening one page: the proxy worker against tinyproxy, $(date +%F)"
   echo
   echo "Command: \`BENCH_ROUNDS=$ROUNDS BENCH_BROWSERS=$BROWSERS BENCH_SCHEMES=\"$SCHEMES\" BENCH_HOSTS=\"$HOST_COUNTS\"" \
-       "BENCH_SPREADS=\"$SPREADS\" BENCH_PROXIES=\"$PROXIES\" BENCH_HELD_PER_ADDR=$HELD_PER_ADDR" \
+       "BENCH_SPREADS=\"$SPREADS\" BENCH_PROXIES=\"$PROXIES\" BENCH_HELD_PER_ADDR=$HELD_PER_ADDR BENCH_BACKGROUND=$BACKGROUND" \
        "${WORKER_ENV:+BENCH_WORKER_ENV=\"$WORKER_ENV\" }bench/proxy_browsers_bench.sh${*:+ $*}\`" \
        "(as root, in $(basename "$TOP") at $(git -C "$TOP" describe --always --dirty 2>/dev/null || echo "?"))."
   proxy_bench_machine
@@ -346,7 +361,8 @@ OUT="$W/report.md"
        "--disable-quic --no-first-run --disable-background-networking --disable-component-update --disable-sync" \
        "--ignore-certificate-errors\`), a fresh profile each, each in a network namespace of its own" \
        "(10.10.N.2) joined to the teacher's by a veth pair; the proxy given as http://10.10.N.1:PORT. They start at" \
-       "the same moment (spread 0) or one after another, evenly over the spread."
+       "the same moment (spread 0) or one after another, evenly over the spread." \
+       "$([ "$BACKGROUND" = direct ] && echo "Chromium's own background requests to Google bypass the proxies (\`--proxy-bypass-list=$BYPASS\`; they fail at once, the student namespaces having no way out)." || echo "Chromium's own background requests to Google go through the proxies too (and fail there: no name resolves outside the test hosts).")"
   echo "Origin: nginx $(nginx -v 2>&1 | sed 's/.*\///') in a namespace of its own behind a veth pair, hosts a.test," \
        "b.test, … (10.9.0.2, 10.9.0.3, …), HTTP on 80 and HTTPS (HTTP/1.1, self-signed) on 443; the page on a.test" \
        "loads $RESOURCES PNG pictures of 2–18 KiB, spread evenly over its hosts."
@@ -432,7 +448,7 @@ PY
 cat "$OUT"
 if [ -n "${BENCH_KEEP:-}" ]; then
   mkdir -p "$BENCH_KEEP"
-  cp -r "$RAW" "$W/dom" "$W/netlog" "$W/worker.log" "$BENCH_KEEP/" 2>/dev/null || true
+  cp -r "$RAW" "$W/dom" "$W/netlog" "$W/worker.log" "$W/count.out" "$BENCH_KEEP/" 2>/dev/null || true
 fi
 if [ "${1:-}" = "--save" ]; then
   mkdir -p "$HERE/results"
