@@ -104,6 +104,10 @@ std::string ReplyFramer::take_head() {
   }
   std::string_view code_text = first.substr(sp + 1, 3);
   const int code = std::stoi(std::string(code_text));
+  if (code < 100) {  // no status a reply can have
+    state_ = State::UntilClose;
+    return head;
+  }
   if (code == 101) {  // another protocol follows: passed on as it comes
     state_ = State::UntilClose;
     return head;

@@ -543,9 +543,11 @@ TEST(ProxyNet, BusyConnectionsAreNeverTakenForQuietOnes) {
   std::string reply;
   poll_conn.recv_until_close(reply, 1 << 20, 10);
   EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nlate");
+  // Far more than the sockets' buffers hold: the tunnel still runs.
   std::string got;
-  EXPECT_FALSE(stalled.recv_some(got, 65536, 10));
-  EXPECT_EQ(got.substr(0, 4), "ffff");
+  EXPECT_FALSE(stalled.recv_exact(got, 16 << 20, 10));
+  EXPECT_EQ(got.size(), std::size_t{16} << 20);
+  EXPECT_EQ(got.find_first_not_of('f'), std::string::npos);
 }
 
 // A browser opens its next connection as soon as it has a reply, before it closes the one of

@@ -77,6 +77,8 @@ TEST(ReplyFraming, HeadsLoseTheDestinationsConnectionAndBodiesEndByTheirFraming)
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nrest",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\nzz\r\nrest", false},
       {"no HTTP head: everything unchanged", false, "SSH-2.0-x\r\n\r\nbytes", "SSH-2.0-x\r\n\r\nbytes", false},
+      {"a status no reply has: unchanged", false, "HTTP/1.1 000 X\r\nContent-Length: 1\r\n\r\nxy",
+       "HTTP/1.1 000 X\r\nContent-Length: 1\r\n\r\nxy", false},
       {"a head the destination never finished", false, "HTTP/1.1 200 OK\r\nContent-Le",
        "HTTP/1.1 200 OK\r\nContent-Le", false},
       {"switching protocols: unchanged from there on", false,
