@@ -357,6 +357,7 @@ OUT="$W/report.md"
        "${WORKER_ENV:+BENCH_WORKER_ENV=\"$WORKER_ENV\" }bench/proxy_browsers_bench.sh${*:+ $*}\`" \
        "(as root, in $(basename "$TOP") at $(git -C "$TOP" describe --always --dirty 2>/dev/null || echo "?"))."
   proxy_bench_machine
+  echo "Worker: $BUILD_DIR/src/tavrel${BENCH_NO_BUILD:+, as it was (not rebuilt for this run)}."
   echo "Browsers: $(chromium --version 2>/dev/null | head -1), headless (\`--headless=new --no-sandbox --disable-gpu" \
        "--disable-quic --no-first-run --disable-background-networking --disable-component-update --disable-sync" \
        "--ignore-certificate-errors\`), a fresh profile each, each in a network namespace of its own" \

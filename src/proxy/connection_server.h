@@ -217,7 +217,7 @@ class ThreadedHTTPProxyServer : public std::enable_shared_from_this<ThreadedHTTP
   void dispatch(std::shared_ptr<ClientConnection> conn);  // to a connection thread
   void evict(const std::shared_ptr<ClientConnection>& conn, const EvictionNote& note);
   void forget(const ClientConnection& conn);  // no longer in open_
-  // The rest of these hold _quota_lock.
+  // Those named *_locked run with _quota_lock held.
   void take_slot_locked(const std::shared_ptr<ClientConnection>& conn);
   void release_locked(ClientConnection& conn);
   bool quiet_locked(const ClientConnection& c, Clock::time_point quiet_since) const;

@@ -41,6 +41,26 @@ struct BodyRefusal {
   std::string reason, note_status, event_status, detail_suffix;
 };
 
+// How long a destination that has sent its whole reply is given to close its side.
+constexpr double kDestinationCloses = 0.1;
+
+// Waits up to `seconds` for the peer's end of stream, dropping what still comes.
+void await_close(net::Socket& s, double seconds) {
+  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+  char buf[4096];
+  while (true) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+    if (left <= 0) return;
+    pollfd p{s.fd(), POLLIN, 0};
+    int r = ::poll(&p, 1, left);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    ssize_t n = ::recv(s.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+  }
+}
+
 [[noreturn]] void throw_io(const net::IoError& e) {
   if (e.status == net::Status::Timeout) throw SbFailure(FailKind::Timeout, "timed out", ETIMEDOUT);
   if (e.code) throw failure_from_errno(e.code);
@@ -574,7 +594,15 @@ void ProxyRequestHandler::forward_request(HttpExchange& ex) {
       // free, whenever the destination closes this one.
       if (reply.complete()) ex.conn.release_slot();
       if (!out.empty()) pass_on(out);
-      if (reply.complete()) break;
+      if (reply.complete()) {
+        // The student has the whole reply: its connection ends now. The destination, asked
+        // to close, closes its side at once; it is let close first, so that what a closed
+        // connection leaves behind (TIME_WAIT) stays on its side and does not pile up among
+        // this machine's ports toward a busy site.
+        ex.conn.sock.shutdown_write();
+        await_close(upstream, kDestinationCloses);
+        break;
+      }
       if (cfg.SB_PROXY_CONN_MAXLIFE > 0 && since(t0) > static_cast<double>(cfg.SB_PROXY_CONN_MAXLIFE)) {
         maxlife_hit = true;
         break;
