@@ -294,7 +294,7 @@ measure() {
         --no-first-run --disable-background-networking --disable-component-update --disable-sync \
         --ignore-certificate-errors --user-data-dir="$W/profile/$tag/$i" "${extra[@]}" \
         --proxy-server="http://10.10.$i.1:$port" --dump-dom "$scheme://a.test/page$hosts.html" \
-        >"$W/dom/$tag/$i" 2>/dev/null || true
+        >"$W/dom/$tag/$i" 2>"$W/dom/$tag/$i.err" || true
       t1=$(date +%s.%N)
       echo "$t0 $t1" >"$W/dom/$tag/$i.t"
     ) &
@@ -318,6 +318,11 @@ measure() {
       echo "$tag $proxy $scheme $hosts $spread page $i loaded=1 $(sed 's/RESULT //' <<<"$res") wall=$t" >>"$RAW"
     else
       echo "$tag $proxy $scheme $hosts $spread page $i loaded=0 ok=0 fail=$RESOURCES ms=0 wall=$t" >>"$RAW"
+      # What the browser said of it: its page's title, or its last words on standard error.
+      local title why
+      title=$(grep -o '<title>[^<]*\|ERR_[A-Z_]*' "$W/dom/$tag/$i" | sort -u | tr '\n' ' ' | sed 's/<title>//' || true)
+      why=$(grep -v '^$' "$W/dom/$tag/$i.err" | tail -1 | tr -s ' \t' ' ' | cut -c1-160 || true)
+      echo "$tag browser $i: not loaded after ${t} s; title \"${title}\"; ${why:-no message}" >>"$W/notloaded.txt"
     fi
   done
   local held=""
@@ -326,6 +331,7 @@ measure() {
        "load=$(cut -d' ' -f1 /proc/loadavg)" >>"$RAW"
   rm -rf "$W/profile/$tag"
 }
+: > "$W/notloaded.txt"
 
 combos=()
 for scheme in $SCHEMES; do
@@ -444,6 +450,12 @@ for tag, key, kv in order:
           f"{kv.get('browser_median', '?')} / {kv.get('browser_max', '?')} | {kv.get('wpeak', '-')} | {kv.get('refused', '-')} | {kv.get('waited', '-')} | "
           f"{kv.get('evicted', '-')} | {kv.get('load', '?')} |")
 PY
+  if [ -s "$W/notloaded.txt" ]; then
+    echo
+    echo "Pages that did not load:"
+    echo
+    sed 's/^/- /' "$W/notloaded.txt"
+  fi
 } >"$OUT"
 
 cat "$OUT"
