@@ -7,9 +7,10 @@
 # with origin.test and public.test naming the two; and tinyproxy on 127.0.0.1:8888.
 # Afterwards $W is the run's folder, $LOAD the load generator, $TINY_PID tinyproxy and
 # $ORIGIN_NS a process in the origin's namespace (`nsenter -t $ORIGIN_NS -n CMD` runs there).
-# Needs: cmake --build build --target benchmarks (done here), nginx (scripts/test-packages.txt,
-# installed here as ./test.sh installs it, its system service disabled) and tinyproxy
-# (installed here when missing; the benchmarks only, so in neither package list of scripts/).
+# Needs: cmake --build build --target tavrel proxy_load proxy_bench_engine (done here), nginx
+# (scripts/test-packages.txt, installed here as ./test.sh installs it, its system service
+# disabled) and tinyproxy (installed here when missing; the benchmarks only, so in neither
+# package list of scripts/).
 
 # proxy_bench_install COMMAND:PACKAGE ...: installs each package whose command is missing.
 proxy_bench_install() {
@@ -26,8 +27,11 @@ proxy_bench_enter() {
   source "$TOP/scripts/common.sh"
   ensure_packages packages.txt test-packages.txt
   proxy_bench_install tinyproxy:tinyproxy-bin
-  configure_tests || true
-  cmake --build "$BUILD_DIR" --target benchmarks >/dev/null
+  # BENCH_NO_BUILD=1 measures the build in BUILD_DIR as it is (an older one kept aside, say).
+  if [ -z "${BENCH_NO_BUILD:-}" ]; then
+    configure_tests || true
+    cmake --build "$BUILD_DIR" --target tavrel proxy_load proxy_bench_engine >/dev/null
+  fi
   exec env TAVREL_BENCH_INSIDE=1 unshare --net --mount --pid --fork --kill-child --mount-proc -- bash "$@"
 }
 

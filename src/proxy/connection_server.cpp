@@ -6,8 +6,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <linux/sockios.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,33 +94,38 @@ void ThreadedHTTPProxyServer::serve_forever() {
     std::lock_guard<std::mutex> g(conn_mu_);
     closing_ = false;
   }
-  std::thread starter;
-  try {
-    starter = std::thread([this] {
-      ::pthread_setname_np(::pthread_self(), "proxy-start");
-      run_starter();
-    });
-  } catch (const std::system_error& e) {
-    handle_error("?", &e);  // the accepting threads then start connection threads themselves
-  }
+  // A thread of the server's own, or none (reported when `report`) where it cannot start.
+  auto start = [this](const char* name, void (ThreadedHTTPProxyServer::*body)(), bool report) {
+    try {
+      return std::thread([this, name, body] {
+        ::pthread_setname_np(::pthread_self(), name);
+        (this->*body)();
+      });
+    } catch (const std::system_error& e) {
+      if (report) handle_error("?", &e);
+      return std::thread();
+    }
+  };
+  // Without it the accepting threads start connection threads themselves.
+  std::thread starter = start("proxy-start", &ThreadedHTTPProxyServer::run_starter, true);
   {
     std::lock_guard<std::mutex> g(conn_mu_);
     has_starter_ = starter.joinable();
   }
+  // Without it only the ends of connections serve the waiting ones.
+  std::thread waits = start("proxy-wait", &ThreadedHTTPProxyServer::run_waits, true);
   std::vector<std::thread> helpers;
   for (int i = 1; i < kAcceptThreads; ++i) {
-    try {
-      helpers.emplace_back([this] {
-        ::pthread_setname_np(::pthread_self(), "proxy-accept");
-        accept_loop();
-      });
-    } catch (const std::system_error&) {
-      break;  // the threads that did start accept for all
-    }
+    helpers.push_back(start("proxy-accept", &ThreadedHTTPProxyServer::accept_loop, false));
+    if (!helpers.back().joinable()) break;  // the threads that did start accept for all
   }
   ::pthread_setname_np(::pthread_self(), "proxy-accept");
   accept_loop();
-  for (auto& t : helpers) t.join();
+  for (auto& t : helpers)
+    if (t.joinable()) t.join();
+  // No connection waits any more: the ones waiting are closed, later ones refused.
+  close_waiting();
+  if (waits.joinable()) waits.join();
   {
     // Connection threads accept no more, and the waiting ones end.
     std::unique_lock<std::mutex> g(conn_mu_);
@@ -219,52 +226,116 @@ void ThreadedHTTPProxyServer::server_close() {
   if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
 }
 
-bool ThreadedHTTPProxyServer::_acquire(const std::shared_ptr<ClientConnection>& conn,
-                                       std::shared_ptr<ClientConnection>& evict, EvictionNote& note) {
-  const std::string& ip = conn->ip;
-  std::int64_t max_conn = caps_.max_conn(), max_per_ip = caps_.max_per_ip();
-  bool allowed = !caps_.allow_client || caps_.allow_client(ip);
-  const auto quiet_since = ClientConnection::Clock::now() - evict_quiet;
-  std::lock_guard<std::mutex> g(_quota_lock);
-  if (!allowed) {
-    ++_refused;
-    return false;
+void ClientConnection::release_slot() {
+  mark_ending();
+  if (server_) server_->_release(*this);
+}
+
+// Quiet: not ending, no request awaiting its reply, nothing being written, and no byte moved
+// since `quiet_since`. Whether data waits in the kernel is asked outside the lock
+// (output_waits).
+bool ThreadedHTTPProxyServer::quiet_locked(const ClientConnection& c, Clock::time_point quiet_since) const {
+  if (c.ending_.load() || c.evicted_.load() || c.busy_.load() > 0) return false;
+  return c.last_io() <= quiet_since;
+}
+
+std::shared_ptr<ClientConnection> ThreadedHTTPProxyServer::quietest_locked(Clock::time_point quiet_since) const {
+  const ClientConnection* best = nullptr;
+  Clock::time_point best_t{};
+  for (const auto& [c, held] : _slots) {
+    if (!quiet_locked(*c, quiet_since)) continue;
+    auto t = c->last_io();
+    if (!best || t < best_t) best = c, best_t = t;
   }
-  auto it = _per_ip.find(ip);
-  std::int64_t mine = it == _per_ip.end() ? 0 : it->second;
-  if (_active >= max_conn && mine < max_per_ip) {
-    // Room from the connection whose last byte is oldest, when that was long enough ago.
-    ClientConnection* quietest = nullptr;
-    for (auto& [c, held] : _slots) {
-      auto t = c->last_io();
-      if (t <= quiet_since && (!quietest || t < quietest->last_io())) quietest = held.get();
-    }
-    if (quietest) {
-      evict = _slots[quietest];
-      note = EvictionNote{_active, max_conn, quietest->ip};
-      _last_evict = note;
-      ++_evicted;
-      quietest->evicted_ = true;
-      release_locked(*quietest);
-      if (quietest->ip == ip) mine = _per_ip.count(ip) ? _per_ip[ip] : 0;
-    }
-  }
-  if (_active >= max_conn || mine >= max_per_ip) {
-    ++_refused;
-    return false;
-  }
+  return best ? _slots.at(best) : nullptr;
+}
+
+void ThreadedHTTPProxyServer::take_slot_locked(const std::shared_ptr<ClientConnection>& conn) {
+  if (conn->hold_ == ClientConnection::Hold::None) ++_per_ip[conn->ip];
+  conn->hold_ = ClientConnection::Hold::Slot;
   ++_active;
-  _per_ip[ip] = mine + 1;
   if (_active > _peak_active) _peak_active = _active;
-  conn->in_slot_ = true;
   _slots[conn.get()] = conn;
-  return true;
+}
+
+void ThreadedHTTPProxyServer::evict_locked(const std::shared_ptr<ClientConnection>& victim, std::int64_t max_conn,
+                                           EvictionNote& note) {
+  note = EvictionNote{_active, max_conn, victim->ip};
+  _last_evict = note;
+  ++_evicted;
+  victim->evicted_ = true;
+  release_locked(*victim);
+}
+
+std::shared_ptr<ClientConnection> ThreadedHTTPProxyServer::next_waiter_locked() {
+  if (_waiting.empty()) return nullptr;
+  auto conn = std::move(_waiting.front().conn);
+  _waiting.pop_front();
+  return conn;
+}
+
+ThreadedHTTPProxyServer::Admission ThreadedHTTPProxyServer::_acquire(const std::shared_ptr<ClientConnection>& conn) {
+  const std::string& ip = conn->ip;
+  const std::int64_t max_conn = caps_.max_conn(), max_per_ip = caps_.max_per_ip();
+  const bool allowed = !caps_.allow_client || caps_.allow_client(ip);
+  while (true) {
+    std::shared_ptr<ClientConnection> victim;
+    {
+      std::lock_guard<std::mutex> g(_quota_lock);
+      auto it = _per_ip.find(ip);
+      // The address's count holds its waiting connections too.
+      const std::int64_t mine = it == _per_ip.end() ? 0 : it->second;
+      if (!allowed || mine >= max_per_ip) {
+        ++_refused;
+        return Admission::Refused;
+      }
+      // Those that already wait come first.
+      if (_waiting.empty() && _active < max_conn) {
+        take_slot_locked(conn);
+        return Admission::Admitted;
+      }
+      // Room from the connection quiet longest, only where that admits this one: a cap lowered
+      // below the connections in progress closes none.
+      if (_waiting.empty() && _active == max_conn) victim = quietest_locked(Clock::now() - evict_quiet);
+      if (!victim) {
+        if (_waits_closed) {
+          ++_refused;
+          return Admission::Refused;
+        }
+        ++_per_ip[ip];
+        conn->hold_ = ClientConnection::Hold::Waiting;
+        _waiting.push_back({conn, Clock::now() + wait_at_cap});
+        ++_waited;
+        _waits_cv.notify_one();
+        return Admission::Waiting;
+      }
+    }
+    if (output_waits(*victim)) {
+      victim->touch();  // not quiet after all: it counts from now
+      continue;
+    }
+    EvictionNote note;
+    bool done = false;
+    {
+      std::lock_guard<std::mutex> g(_quota_lock);
+      if (victim->hold_ == ClientConnection::Hold::Slot && quiet_locked(*victim, Clock::now() - evict_quiet) &&
+          _waiting.empty() && _active == max_conn) {
+        evict_locked(victim, max_conn, note);
+        take_slot_locked(conn);
+        done = true;
+      }
+    }
+    if (done) {
+      evict(victim, note);
+      return Admission::Admitted;
+    }
+  }
 }
 
 void ThreadedHTTPProxyServer::release_locked(ClientConnection& conn) {
-  if (!conn.in_slot_) return;
-  conn.in_slot_ = false;
-  _active = std::max<std::int64_t>(0, _active - 1);
+  if (conn.hold_ == ClientConnection::Hold::None) return;
+  if (conn.hold_ == ClientConnection::Hold::Slot) _active = std::max<std::int64_t>(0, _active - 1);
+  conn.hold_ = ClientConnection::Hold::None;
   auto it = _per_ip.find(conn.ip);
   if (it != _per_ip.end()) {
     if (it->second - 1 > 0)
@@ -277,9 +348,136 @@ void ThreadedHTTPProxyServer::release_locked(ClientConnection& conn) {
 
 void ThreadedHTTPProxyServer::_release(ClientConnection& conn) {
   std::shared_ptr<ClientConnection> keep;  // let go after the lock
-  std::lock_guard<std::mutex> g(_quota_lock);
-  if (auto it = _slots.find(&conn); it != _slots.end()) keep = it->second;
-  release_locked(conn);
+  bool waits;
+  {
+    std::lock_guard<std::mutex> g(_quota_lock);
+    if (auto it = _slots.find(&conn); it != _slots.end()) keep = it->second;
+    if (conn.hold_ != ClientConnection::Hold::Slot) return;
+    release_locked(conn);
+    waits = !_waiting.empty();
+  }
+  if (waits) serve_waiting();
+}
+
+// Data queued in the kernel either way, not yet sent or not yet read on: the connection is
+// not quiet.
+bool ThreadedHTTPProxyServer::output_waits(const ClientConnection& c) {
+  auto queued = [](int fd) {
+    int unsent = 0, unread = 0;
+    if (fd < 0) return false;
+    if (::ioctl(fd, SIOCOUTQNSD, &unsent) == 0 && unsent > 0) return true;
+    return ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+  };
+  {
+    std::lock_guard<std::mutex> g(conn_mu_);
+    if (!open_.count(&c)) return false;
+    if (queued(c.sock.fd())) return true;
+  }
+  return queued(c.peer_fd());
+}
+
+bool ThreadedHTTPProxyServer::serve_waiting() {
+  bool did = false;
+  while (true) {
+    std::vector<std::shared_ptr<ClientConnection>> admitted, expired;
+    std::shared_ptr<ClientConnection> victim;
+    const std::int64_t max_conn = caps_.max_conn();
+    {
+      std::lock_guard<std::mutex> g(_quota_lock);
+      const auto now = Clock::now();
+      for (auto it = _waiting.begin(); it != _waiting.end();) {
+        if (it->deadline > now && !_waits_closed) {
+          ++it;
+          continue;
+        }
+        ++_refused;  // closed without being served
+        release_locked(*it->conn);
+        expired.push_back(std::move(it->conn));
+        it = _waiting.erase(it);
+      }
+      while (!_waiting.empty() && _active < max_conn) {
+        auto conn = next_waiter_locked();
+        take_slot_locked(conn);
+        admitted.push_back(std::move(conn));
+      }
+      if (!_waiting.empty() && _active == max_conn) victim = quietest_locked(now - evict_quiet);
+    }
+    did = did || !admitted.empty() || !expired.empty();
+    for (auto& c : expired) {
+      forget(*c);
+      c->sock.close();  // a plain close: nothing was read, nothing is sent
+    }
+    for (auto& c : admitted) dispatch(std::move(c));
+    if (!victim) return did;
+    if (output_waits(*victim)) {
+      victim->touch();
+      did = true;
+      continue;
+    }
+    EvictionNote note;
+    std::shared_ptr<ClientConnection> taker;
+    {
+      std::lock_guard<std::mutex> g(_quota_lock);
+      if (victim->hold_ == ClientConnection::Hold::Slot && quiet_locked(*victim, Clock::now() - evict_quiet) &&
+          !_waiting.empty() && _active == max_conn) {
+        evict_locked(victim, max_conn, note);
+        taker = next_waiter_locked();
+        take_slot_locked(taker);
+      }
+    }
+    if (taker) {
+      did = true;
+      evict(victim, note);
+      dispatch(std::move(taker));
+    }
+  }
+}
+
+// The next moment a waiting connection can be served or must be closed: its deadline, or when
+// a connection becomes quiet (a busy one no sooner than the quiet time from now). Now, when a
+// slot is free.
+ThreadedHTTPProxyServer::Clock::time_point ThreadedHTTPProxyServer::next_wake_locked(Clock::time_point now) const {
+  Clock::time_point next = Clock::time_point::max();
+  for (const auto& w : _waiting) next = std::min(next, w.deadline);
+  const std::int64_t max_conn = caps_.max_conn();
+  if (_active < max_conn) return now;
+  if (_active > max_conn) return next;  // nothing is closed to make room: only ends free a slot
+  for (const auto& [c, held] : _slots) {
+    if (c->ending_.load() || c->evicted_.load()) continue;
+    next = std::min(next, c->busy_.load() > 0 ? now + evict_quiet : c->last_io() + evict_quiet);
+  }
+  return next;
+}
+
+void ThreadedHTTPProxyServer::run_waits() {
+  std::unique_lock<std::mutex> g(_quota_lock);
+  while (!_waits_closed) {
+    if (_waiting.empty()) {
+      _waits_cv.wait(g);
+      continue;
+    }
+    const auto now = Clock::now();
+    const auto next = next_wake_locked(now);
+    if (next > now) {
+      _waits_cv.wait_until(g, next);
+      continue;
+    }
+    g.unlock();
+    bool did = serve_waiting();
+    g.lock();
+    // Nothing could be done although something was due (a connection's state changed on the
+    // way): look again a moment later rather than at once.
+    if (!did && !_waits_closed) _waits_cv.wait_for(g, std::chrono::milliseconds(10));
+  }
+}
+
+void ThreadedHTTPProxyServer::close_waiting() {
+  {
+    std::lock_guard<std::mutex> g(_quota_lock);
+    _waits_closed = true;
+    _waits_cv.notify_all();
+  }
+  serve_waiting();  // closes every waiting connection
 }
 
 std::shared_ptr<ClientConnection> ThreadedHTTPProxyServer::admit(net::Socket sock, const std::string& ip, int port) {
@@ -287,26 +485,25 @@ std::shared_ptr<ClientConnection> ThreadedHTTPProxyServer::admit(net::Socket soc
   conn->ip = ip;
   conn->port = port;
   conn->sock = std::move(sock);
+  conn->server_ = this;
   {
-    // Every connection that holds a slot is known open until its socket is closed.
+    // Every connection that holds a slot or waits is known open until its socket is closed.
     std::lock_guard<std::mutex> g(conn_mu_);
     open_.insert(conn.get());
   }
-  std::shared_ptr<ClientConnection> victim;
-  EvictionNote note;
-  bool admitted = false;
+  Admission a;
   try {
-    admitted = _acquire(conn, victim, note);
+    a = _acquire(conn);
   } catch (...) {
     forget(*conn);
     throw;
   }
-  if (victim) evict(victim, note);
-  if (!admitted) {
+  if (a == Admission::Refused) {
     forget(*conn);
     conn->sock.close();  // a plain close: nothing is sent
     return nullptr;
   }
+  if (a == Admission::Waiting) return nullptr;  // held by the waiting list
   return conn;
 }
 
@@ -331,7 +528,10 @@ void ThreadedHTTPProxyServer::evict(const std::shared_ptr<ClientConnection>& con
 
 void ThreadedHTTPProxyServer::process_request(net::Socket sock, const std::string& ip_in, int port) {
   auto conn = admit(std::move(sock), ip_in.empty() ? std::string("?") : ip_in, port);
-  if (!conn) return;
+  if (conn) dispatch(std::move(conn));
+}
+
+void ThreadedHTTPProxyServer::dispatch(std::shared_ptr<ClientConnection> conn) {
   bool wake_thread, wake_starter;
   {
     std::unique_lock<std::mutex> g(conn_mu_);
@@ -480,6 +680,9 @@ std::shared_ptr<ClientConnection> ThreadedHTTPProxyServer::accept_admitted() {
 }
 
 void ThreadedHTTPProxyServer::serve_connection(ClientConnection& conn) {
+  // Taken up: from now on its handler tells whether it is busy.
+  conn.touch();
+  conn.busy_.fetch_sub(1);
   try {
     handler_->handle(conn);
   } catch (const std::exception& e) {
@@ -487,8 +690,11 @@ void ThreadedHTTPProxyServer::serve_connection(ClientConnection& conn) {
   } catch (...) {
     handle_error(conn.ip, nullptr);
   }
-  finish_connection(conn);
+  // The exchange is over: the slot is free before the connection's end is waited for, so that
+  // a client that connects again as soon as it has its reply finds it free.
+  conn.mark_ending();
   _release(conn);
+  finish_connection(conn);
   std::lock_guard<std::mutex> g(_quota_lock);
   ++_served;
 }
@@ -577,6 +783,7 @@ QuotaStatsRecord ThreadedHTTPProxyServer::quota_stats() const {
   q.peak = _peak_active;
   q.refused = _refused;
   q.evicted = _evicted;
+  q.waited = _waited;
   q.served = _served;
   q.errors = _err_count;
   q.ips = static_cast<std::int64_t>(_per_ip.size());

@@ -54,6 +54,8 @@ TeacherProxyServer::TeacherProxyServer(Logger logger, std::optional<double> rela
     : _cfg(options.settings ? *options.settings : proxy_constants()),
       _resolver(options.resolver ? options.resolver : &process_resolver()),
       _caps(options.caps ? *options.caps : ThreadedHTTPProxyServer::Caps::from_constants()),
+      _evict_quiet(options.evict_quiet.value_or(kEvictAfterQuiet)),
+      _wait_at_cap(options.wait_at_cap.value_or(kWaitAtCap)),
       _logger(std::move(logger)),
       _relay_timeout(relay_timeout ? *relay_timeout : _cfg.SB_PROXY_RELAY_TICK) {
   if (!rules_path) rules_path = _sb_default_rules_path([this](const std::string& m) { _log(m); });
@@ -291,6 +293,8 @@ bool TeacherProxyServer::start(const std::string& host_in, std::int64_t port) {
     server = ThreadedHTTPProxyServer::create(host, static_cast<int>(port), handler, _caps, _cfg.SB_PROXY_BACKLOG);
     server->logger = [this](const std::string& m) { _log(m); };
     server->verbose = _cfg.SB_PROXY_VERBOSE;
+    server->evict_quiet = _evict_quiet;
+    server->wait_at_cap = _wait_at_cap;
     server->on_evict = [this](const EvictionNote& n) {
       if (_evict_gate.pass(wall_time())) _log(eviction_line(n));
     };

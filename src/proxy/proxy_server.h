@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -40,6 +41,9 @@ struct EngineOptions {
   HostResolver* resolver = nullptr;  // nullptr: the process-wide resolver
   std::optional<ThreadedHTTPProxyServer::Caps> caps;
   std::function<double()> rules_clock;
+  // At the whole-server cap: how long a connection must be quiet to make room, and how long a
+  // new one may wait for a slot.
+  std::optional<std::chrono::milliseconds> evict_quiet, wait_at_cap;
 };
 
 class TeacherProxyServer {
@@ -125,6 +129,7 @@ class TeacherProxyServer {
   ProxyConstants _cfg;
   HostResolver* _resolver;
   ThreadedHTTPProxyServer::Caps _caps;
+  std::chrono::milliseconds _evict_quiet, _wait_at_cap;
 
   // Lifecycle; `_state_mu` is a leaf lock that lets readers copy the fields whole.
   std::mutex _lock;

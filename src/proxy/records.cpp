@@ -14,6 +14,7 @@ text::Json QuotaStatsRecord::to_json() const {
   j["peak"] = peak;
   j["refused"] = refused;
   j["evicted"] = evicted;
+  j["waited"] = waited;
   j["served"] = served;
   j["errors"] = errors;
   j["ips"] = ips;

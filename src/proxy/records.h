@@ -23,10 +23,11 @@ struct ProxyEventRecord {
   text::Json to_json() const;  // an array of the seven fields
 };
 
-// The admission counters of the connection server ("evicted": connections closed to make
-// room at the whole-server cap).
+// The admission counters of the connection server ("refused": connections closed unserved;
+// "evicted": connections closed to make room at the whole-server cap; "waited": connections
+// that waited there for a slot).
 struct QuotaStatsRecord {
-  std::int64_t active = 0, peak = 0, refused = 0, evicted = 0, served = 0, errors = 0, ips = 0;
+  std::int64_t active = 0, peak = 0, refused = 0, evicted = 0, waited = 0, served = 0, errors = 0, ips = 0;
   text::Json to_json() const;
 };
 

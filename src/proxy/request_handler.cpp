@@ -18,6 +18,7 @@
 #include "proxy/failure.h"
 #include "proxy/local_addresses.h"
 #include "proxy/proxy_server.h"
+#include "proxy/reply_framing.h"
 #include "proxy/site_rules.h"
 #include "text/pytext.h"
 
@@ -39,6 +40,26 @@ struct BodyRefusal {
   int code;
   std::string reason, note_status, event_status, detail_suffix;
 };
+
+// How long a destination that has sent its whole reply is given to close its side.
+constexpr double kDestinationCloses = 0.1;
+
+// Waits up to `seconds` for the peer's end of stream, dropping what still comes.
+void await_close(net::Socket& s, double seconds) {
+  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+  char buf[4096];
+  while (true) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+    if (left <= 0) return;
+    pollfd p{s.fd(), POLLIN, 0};
+    int r = ::poll(&p, 1, left);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    ssize_t n = ::recv(s.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+  }
+}
 
 [[noreturn]] void throw_io(const net::IoError& e) {
   if (e.status == net::Status::Timeout) throw SbFailure(FailKind::Timeout, "timed out", ETIMEDOUT);
@@ -304,6 +325,8 @@ void ProxyRequestHandler::handle(ClientConnection& conn) {
 }
 
 void ProxyRequestHandler::handle_http(HttpExchange& ex) {
+  // A request that awaits its reply keeps its connection busy (a long poll is no idle one).
+  ClientConnection::Busy awaiting(&ex.conn);
   parent_._enter("http");
   struct Leave {
     TeacherProxyServer& p;
@@ -542,10 +565,19 @@ void ProxyRequestHandler::forward_request(HttpExchange& ex) {
     p.release_body(reserved);
     reserved = 0;
     ex.write_timeout = static_cast<double>(cfg.SB_PROXY_CLIENT_TIMEOUT);
+    ReplyFramer reply(method == "HEAD");
+    auto pass_on = [&](const std::string& out) {
+      ex.conn.touch();
+      if (auto we = ex.conn.sock.send_all(out, ex.write_timeout)) throw_io(we);
+      got_bytes += static_cast<std::int64_t>(out.size());
+    };
     std::string chunk;
     while (true) {
       net::IoError e = upstream.recv_some(chunk, static_cast<std::size_t>(cfg.SB_PROXY_CHUNK), up_timeout);
-      if (e.status == net::Status::Closed && e.code == 0) break;
+      if (e.status == net::Status::Closed && e.code == 0) {
+        if (std::string rest = reply.finish(); !rest.empty()) pass_on(rest);
+        break;
+      }
       if (e) throw_io(e);
       if (status_code == "—") {
         std::string first = chunk.substr(0, chunk.find("\r\n"));
@@ -557,9 +589,20 @@ void ProxyRequestHandler::forward_request(HttpExchange& ex) {
           for (unsigned char c : words[1]) status_code += c < 0x80 ? std::string(1, char(c)) : std::string("\xEF\xBF\xBD");
         }
       }
-      ex.conn.touch();
-      if (auto we = ex.conn.sock.send_all(chunk, ex.write_timeout)) throw_io(we);
-      got_bytes += static_cast<std::int64_t>(chunk.size());
+      std::string out = reply.feed(chunk);
+      // The reply's end is on its way: the student's next connection must find its slot
+      // free, whenever the destination closes this one.
+      if (reply.complete()) ex.conn.release_slot();
+      if (!out.empty()) pass_on(out);
+      if (reply.complete()) {
+        // The student has the whole reply: its connection ends now. The destination, asked
+        // to close, closes its side at once; it is let close first, so that what a closed
+        // connection leaves behind (TIME_WAIT) stays on its side and does not pile up among
+        // this machine's ports toward a busy site.
+        ex.conn.sock.shutdown_write();
+        await_close(upstream, kDestinationCloses);
+        break;
+      }
       if (cfg.SB_PROXY_CONN_MAXLIFE > 0 && since(t0) > static_cast<double>(cfg.SB_PROXY_CONN_MAXLIFE)) {
         maxlife_hit = true;
         break;
@@ -589,6 +632,8 @@ void ProxyRequestHandler::handle_connect(HttpExchange& ex) {
   const std::int64_t port = hp ? hp->second : 443;
   const std::string target_txt = host + ":" + std::to_string(port);
   const std::string detail = "隧道 " + target_txt;
+  // Busy until the tunnel is answered; then only while data waits to be written.
+  std::optional<ClientConnection::Busy> awaiting(std::in_place, &ex.conn);
   if (host.empty()) {
     ex.send_error(400, "Bad CONNECT request");
     p._note(ip, 1, 0, {}, "400", "tunnel");
@@ -631,6 +676,7 @@ void ProxyRequestHandler::handle_connect(HttpExchange& ex) {
     return;
   }
   ex.close_connection = true;
+  awaiting.reset();
   p._note(ip, 1, 0, target_txt, "隧道中", "tunnel");
   p.push_event("tunnel", ip, detail, "已建立");
   p._enter("tunnel");
@@ -762,6 +808,7 @@ struct Direction {
       }
       if (k < 0 && errno == EINTR) continue;
       if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ClientConnection::Busy writing(activity);  // data waits to be written: not quiet
         wait_writable(to, stall_s);
         continue;
       }
@@ -798,6 +845,7 @@ std::pair<std::int64_t, std::string> TeacherProxyServer::_relay_sockets(net::Soc
     buf.resize(chunk);
   }
   const int tick_ms = std::max(1, static_cast<int>(_relay_timeout * 1000));
+  if (activity) activity->set_peer_fd(fds[1]);
   try {
     while (reason.empty()) {
       pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
@@ -846,6 +894,10 @@ std::pair<std::int64_t, std::string> TeacherProxyServer::_relay_sockets(net::Soc
     _verbose(std::string("HTTPS隧道转发异常: ") + e.what());
     _bump(0, 0, 1);
     reason = _sb_short_exc(e);
+  }
+  if (activity) {
+    activity->mark_ending();  // over: never closed to make room now
+    activity->set_peer_fd(-1);
   }
   upstream_sock.shutdown_both();
   client_sock.shutdown_both();

@@ -117,6 +117,9 @@ class ProxyControl {
   std::pair<text::Json, double> _proxy_panel_pool_cache{text::Json::object(), 0.0};
 
   void _proxy_panel_build(const std::string& window, int x, int y, int w, int h);
+  // How much taller than its 88 pixels the overview is made, so that its lines, the longer
+  // ones wrapped once, show whole in this display's font; the panel grows by as much.
+  int _proxy_panel_overview_extra();
   void _proxy_panel_start();
   void _proxy_panel_stop();
   void _proxy_panel_tick();

@@ -205,8 +205,9 @@ std::vector<std::string> panel_overview_lines(const Json& figures, const PanelCa
                       (long long)caps.max_conn, (long long)qi("peak"), (long long)qi("ips"),
                       (long long)json_int(member(figures, "reqs"))) +
                   panel_human(member(figures, "bytes")));
-  lines.push_back(fmt("超限拒绝 %lld  空闲让位 %lld  中继失败 %lld  连接异常 %lld  DNS 命中 %lld/未命中 %lld/忙 %lld",
-                      (long long)qi("refused"), (long long)qi("evicted"), (long long)json_int(member(figures, "fails")), (long long)qi("errors"), (long long)di("hit"),
+  lines.push_back(fmt("超限拒绝 %lld  空闲让位 %lld  排队等待 %lld  中继失败 %lld  连接异常 %lld  DNS 命中 %lld/未命中 %lld/忙 %lld",
+                      (long long)qi("refused"), (long long)qi("evicted"), (long long)qi("waited"),
+                      (long long)json_int(member(figures, "fails")), (long long)qi("errors"), (long long)di("hit"),
                       (long long)di("miss"), (long long)di("busy")));
   std::string l4 = fmt("在办: HTTP %lld 条 / 隧道 %lld 条   卡在解析 %lld/%lld   域名不可用(负缓存) %lld",
                        (long long)json_int(member(inflight, "http")), (long long)json_int(member(inflight, "tunnel")),

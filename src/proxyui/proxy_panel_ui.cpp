@@ -31,8 +31,19 @@ const proxy::ProxyConstants& cfg() { return shell::constants().proxy; }
 
 }  // namespace
 
+int ProxyControl::_proxy_panel_overview_extra() {
+  // The figures and the worker's line each take two lines once a class is busy: eight in all.
+  int line = 15;
+  try {
+    line = std::stoi(app_.interp()("font", "metrics", font("Arial", 9), "-linespace"));
+  } catch (...) {
+  }
+  return std::max(0, 8 * line + 2 - 88);
+}
+
 void ProxyControl::_proxy_panel_build(const std::string& window, int x, int y, int w, int h) {
   tk::Interp& tcl = app_.interp();
+  const int extra = _proxy_panel_overview_extra();
   PanelWidgets pw;
   pw.panel = window + ".panel";
   tcl("ttk::labelframe", pw.panel, "-text", "教师端代理 · 实时状态", "-padding", 6);
@@ -42,7 +53,7 @@ void ProxyControl::_proxy_panel_build(const std::string& window, int x, int y, i
   pw.overview = pw.panel + ".overview";
   tcl("label", pw.overview, "-text", "代理未启用", "-foreground", "#10305a", "-font", font("Arial", 9), "-anchor", "nw",
       "-justify", "left", "-wraplength", inner_w);
-  tcl("place", pw.overview, "-x", 8, "-y", 4, "-width", inner_w, "-height", 88);
+  tcl("place", pw.overview, "-x", 8, "-y", 4, "-width", inner_w, "-height", 88 + extra);
 
   pw.tree = pw.panel + ".tree";
   tcl("ttk::treeview", pw.tree, "-columns", std::vector<std::string>{"conn", "reqs", "bytes", "last"}, "-show",
@@ -61,16 +72,16 @@ void ProxyControl::_proxy_panel_build(const std::string& window, int x, int y, i
     tcl(pw.tree, "heading", c.id, "-text", c.heading);
     tcl(pw.tree, "column", c.id, "-width", c.width, "-anchor", c.anchor);
   }
-  tcl("place", pw.tree, "-x", 8, "-y", 96, "-width", inner_w, "-height", 146);
+  tcl("place", pw.tree, "-x", 8, "-y", 96 + extra, "-width", inner_w, "-height", 146);
 
   pw.flow_label = pw.panel + ".flow_label";
   tcl("label", pw.flow_label, "-text", "实时流水: 全部", "-font", font("Arial", 9), "-anchor", "w", "-justify", "left");
-  tcl("place", pw.flow_label, "-x", 8, "-y", 246, "-width", inner_w, "-height", 18);
+  tcl("place", pw.flow_label, "-x", 8, "-y", 246 + extra, "-width", inner_w, "-height", 18);
 
   pw.flow = pw.panel + ".flow";
   tcl("listbox", pw.flow, "-font", font("Microsoft YaHei", 9), "-activestyle", "none", "-selectmode", "browse",
       "-highlightthickness", 0);
-  tcl("place", pw.flow, "-x", 8, "-y", 266, "-width", inner_w, "-height", h - 266 - 62 - 8);
+  tcl("place", pw.flow, "-x", 8, "-y", 266 + extra, "-width", inner_w, "-height", h - 266 - extra - 62 - 8);
 
   struct Button {
     const char* name;

@@ -81,7 +81,10 @@ void ProxyControl::build_proxy_window() {
     screen_h = std::stoi(tcl("winfo", "screenheight", w));
   } catch (...) {
   }
-  const ProxyWindowSize size = proxy_window_size(screen_h);
+  ProxyWindowSize size = proxy_window_size(screen_h);
+  const int overview_extra = _proxy_panel_overview_extra();
+  size.panel_h += overview_extra;
+  size.window_height += overview_extra;
   tcl("wm", "geometry", w, std::to_string(kWindowWidth) + "x" + std::to_string(size.window_height));
   tcl("wm", "resizable", w, 0, 0);
   // Modal: the grab is taken as soon as the window is mapped (it cannot be taken before).

@@ -1,5 +1,6 @@
 // The connection-limited server: real connections on 127.0.0.1, one thread each, the two
-// caps with their counters, the error summary cadence, a thread that cannot start, and
+// caps with their counters, waiting at the whole-server cap and the closing of quiet
+// connections to make room, the error summary cadence, a thread that cannot start, and
 // threads that wait for the next connection.
 #include <gtest/gtest.h>
 
@@ -17,26 +18,36 @@ using proxytest::eventually;
 
 namespace {
 
+// Handlers wait on it until the test opens it.
+struct Latch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    std::lock_guard<std::mutex> g(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait(g, [&] { return open; });
+  }
+};
+
 // Greets each connection, then holds it until released.
 struct HoldingHandler : ConnectionHandler {
   std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
   std::set<std::thread::id> threads;
+  Latch latch;
   void handle(ClientConnection& c) override {
     {
       std::lock_guard<std::mutex> g(mu);
       threads.insert(std::this_thread::get_id());
     }
     c.sock.send_all("hello " + c.ip + "\n", 5);
-    std::unique_lock<std::mutex> g(mu);
-    cv.wait(g, [&] { return released; });
+    latch.wait();
   }
-  void release() {
-    std::lock_guard<std::mutex> g(mu);
-    released = true;
-    cv.notify_all();
-  }
+  void release() { latch.release(); }
 };
 
 // Greets each connection and ends it.
@@ -67,6 +78,60 @@ struct EchoHandler : ConnectionHandler {
     }
     if (c.evicted()) ++evicted_seen;
   }
+};
+
+// Greets each connection and keeps it busy (a request of it awaits its reply) until the test
+// lets it go quiet; then reads until the client or the server ends it.
+struct BusyHandler : ConnectionHandler {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<int> quiet;  // client ports let go quiet
+  bool all_quiet = false;
+  std::atomic<int> evicted_seen{0};
+  void handle(ClientConnection& c) override {
+    {
+      ClientConnection::Busy busy(&c);
+      c.sock.send_all("hello " + c.ip + "\n", 5);
+      std::unique_lock<std::mutex> g(mu);
+      cv.wait(g, [&] { return all_quiet || quiet.count(c.port) > 0; });
+    }
+    std::string chunk;
+    while (!c.sock.recv_some(chunk, 256, 30)) {
+    }
+    if (c.evicted()) ++evicted_seen;
+  }
+  void let_go(const net::Socket& client) {
+    std::lock_guard<std::mutex> g(mu);
+    quiet.insert(client.local_port());
+    cv.notify_all();
+  }
+  void let_all_go() {
+    std::lock_guard<std::mutex> g(mu);
+    all_quiet = true;
+    cv.notify_all();
+  }
+};
+
+// Greets each connection and echoes what comes; "end" makes the connection one that is
+// ending (as a tunnel whose relay is over), which it answers and then holds until released.
+struct EndingHandler : ConnectionHandler {
+  Latch latch;
+  void handle(ClientConnection& c) override {
+    c.touch();
+    c.sock.send_all("hello " + c.ip + "\n", 5);
+    std::string chunk;
+    while (!c.sock.recv_some(chunk, 256, 30)) {
+      c.touch();
+      if (chunk == "end") {
+        c.mark_ending();
+        c.sock.send_all("ending\n", 5);
+        latch.wait();
+        return;
+      }
+      c.sock.send_all(chunk, 5);
+    }
+  }
+  void release() { latch.release(); }
 };
 
 struct Running {
@@ -120,10 +185,14 @@ TEST(ConnectionServer, ServesEachConnectionOnItsOwnThread) {
   EXPECT_TRUE(eventually([&] { return r.server->quota_stats().served == 6; }));
 }
 
+// The per-address cap refuses at once; over the whole-server cap a connection waits, and is
+// closed (and counted as refused) once it has waited its bound.
 TEST(ConnectionServer, CapsRefuseCleanlyAndCount) {
   auto handler = std::make_shared<HoldingHandler>();
   auto server = ThreadedHTTPProxyServer::create("127.0.0.1", 0, handler, {[] { return 3; }, [] { return 2; }});
   server->thread_linger = std::chrono::milliseconds(200);
+  server->evict_quiet = std::chrono::hours(1);
+  server->wait_at_cap = std::chrono::milliseconds(300);
   Running r(server);
   int port = r.server->listening_port();
   auto a1 = connect_from("127.0.0.2", port), a2 = connect_from("127.0.0.2", port);
@@ -133,13 +202,15 @@ TEST(ConnectionServer, CapsRefuseCleanlyAndCount) {
   EXPECT_EQ(first_words(a3), "");
   auto b1 = connect_from("127.0.0.3", port);  // another address still gets in
   EXPECT_EQ(first_words(b1), "hello 127.0.0.3\n");
-  auto c1 = connect_from("127.0.0.4", port);  // over the whole-server cap
+  auto c1 = connect_from("127.0.0.4", port);  // over the whole-server cap: it waits, then is closed
+  EXPECT_TRUE(eventually([&] { return r.server->quota_stats().waited == 1; }));
   EXPECT_EQ(first_words(c1), "");
 
   QuotaStatsRecord q = r.server->quota_stats();
   EXPECT_EQ(q.active, 3);
   EXPECT_EQ(q.peak, 3);
   EXPECT_EQ(q.refused, 2);
+  EXPECT_EQ(q.waited, 1);
   EXPECT_EQ(q.ips, 2);
   EXPECT_EQ(q.served, 0);
   auto by_ip = r.server->active_by_ip();
@@ -219,23 +290,152 @@ TEST(ConnectionServer, AtTheCapTheConnectionQuietLongestMakesRoom) {
   EXPECT_TRUE(server->active_by_ip().empty());
 }
 
-TEST(ConnectionServer, AtTheCapNothingQuietLongEnoughMeansRefused) {
-  auto handler = std::make_shared<EchoHandler>();
-  auto server = ThreadedHTTPProxyServer::create("127.0.0.1", 0, handler, {[] { return 2; }, [] { return 48; }});
-  server->evict_quiet = std::chrono::hours(1);
+// At the whole-server cap with nothing quiet a new connection waits, with no thread, and counts
+// toward its address's cap; each connection that ends lets in the one waiting longest.
+TEST(ConnectionServer, AtTheCapWithNothingQuietANewConnectionWaitsForASlot) {
+  auto handler = std::make_shared<BusyHandler>();
+  auto server = ThreadedHTTPProxyServer::create("127.0.0.1", 0, handler, {[] { return 16; }, [] { return 2; }});
+  server->evict_quiet = std::chrono::hours(1);  // none becomes quiet: only an end frees a slot
+  server->wait_at_cap = std::chrono::hours(1);
   Running r(server);
+  struct LetGo {
+    BusyHandler& h;
+    ~LetGo() { h.let_all_go(); }
+  } let_go{*handler};
   int port = server->listening_port();
-  auto a = connect_from("127.0.0.2", port), b = connect_from("127.0.0.3", port);
-  EXPECT_EQ(first_words(a), "hello 127.0.0.2\n");
-  EXPECT_EQ(first_words(b), "hello 127.0.0.3\n");
-  auto late = connect_from("127.0.0.4", port);
-  EXPECT_EQ(first_words(late), "");
-  EXPECT_TRUE(echoes(a));
-  EXPECT_TRUE(echoes(b));
+  std::vector<net::Socket> held;  // two from each of 127.0.0.2 … 9
+  for (int i = 0; i < 16; ++i) {
+    std::string ip = "127.0.0." + std::to_string(2 + i / 2);
+    held.push_back(connect_from(ip, port));
+    ASSERT_EQ(first_words(held.back()), "hello " + ip + "\n");
+  }
+  auto w1 = connect_from("127.0.0.10", port);
+  ASSERT_TRUE(eventually([&] { return server->quota_stats().waited == 1; }));
+  auto w2 = connect_from("127.0.0.10", port);
+  ASSERT_TRUE(eventually([&] { return server->quota_stats().waited == 2; }));
+  auto over = connect_from("127.0.0.10", port);  // its address holds its cap, waiting: refused at once
+  EXPECT_EQ(first_words(over), "");
+  auto w3 = connect_from("127.0.0.11", port);
+  ASSERT_TRUE(eventually([&] { return server->quota_stats().waited == 3; }));
   QuotaStatsRecord q = server->quota_stats();
+  EXPECT_EQ(q.active, 16);
   EXPECT_EQ(q.refused, 1);
   EXPECT_EQ(q.evicted, 0);
-  EXPECT_FALSE(server->last_eviction());
+  auto by_ip = server->active_by_ip();
+  EXPECT_EQ(by_ip["127.0.0.10"], 2);
+  EXPECT_EQ(by_ip["127.0.0.11"], 1);
+  EXPECT_EQ(server->threads_alive(), 16);  // none for the waiting ones
+
+  // Each end frees one slot, for the one waiting longest.
+  auto end = [&](net::Socket& c) {
+    handler->let_go(c);
+    c.close();
+  };
+  end(held[0]);
+  EXPECT_EQ(first_words(w1), "hello 127.0.0.10\n");
+  end(held[1]);
+  EXPECT_EQ(first_words(w2), "hello 127.0.0.10\n");
+  end(held[2]);
+  EXPECT_EQ(first_words(w3), "hello 127.0.0.11\n");
+  q = server->quota_stats();
+  EXPECT_EQ(q.active, 16);
+  EXPECT_EQ(q.refused, 1);  // only the connection closed
+  EXPECT_EQ(q.waited, 3);
+  EXPECT_EQ(q.evicted, 0);
+  EXPECT_EQ(q.peak, 16);
+}
+
+// A connection that becomes quiet while others wait makes room for the one waiting longest.
+TEST(ConnectionServer, AWaitingConnectionTakesTheSlotOfOneThatBecameQuiet) {
+  auto handler = std::make_shared<BusyHandler>();
+  auto server = ThreadedHTTPProxyServer::create("127.0.0.1", 0, handler, {[] { return 16; }, [] { return 48; }});
+  server->evict_quiet = std::chrono::milliseconds(200);
+  server->wait_at_cap = std::chrono::hours(1);
+  Running r(server);
+  struct LetGo {
+    BusyHandler& h;
+    ~LetGo() { h.let_all_go(); }
+  } let_go{*handler};
+  int port = server->listening_port();
+  std::vector<net::Socket> held;
+  for (int i = 0; i < 16; ++i) {
+    std::string ip = "127.0.0." + std::to_string(2 + i);
+    held.push_back(connect_from(ip, port));
+    ASSERT_EQ(first_words(held.back()), "hello " + ip + "\n");
+  }
+  auto w = connect_from("127.0.0.30", port);
+  ASSERT_TRUE(eventually([&] { return server->quota_stats().waited == 1; }));
+  handler->let_go(held[5]);  // its request answered, it stays open and idle
+  EXPECT_EQ(first_words(w), "hello 127.0.0.30\n");
+  std::string rest;
+  EXPECT_FALSE(held[5].recv_until_close(rest, 100, 10));  // closed by the server
+  EXPECT_TRUE(eventually([&] { return handler->evicted_seen == 1; }));
+  QuotaStatsRecord q = server->quota_stats();
+  EXPECT_EQ(q.evicted, 1);
+  EXPECT_EQ(q.refused, 0);
+  EXPECT_EQ(q.active, 16);
+  ASSERT_TRUE(server->last_eviction());
+  EXPECT_EQ(server->last_eviction()->ip, "127.0.0.7");
+}
+
+// A cap lowered below the connections in progress closes none to make room: a new
+// connection waits until enough have ended.
+TEST(ConnectionServer, ACapLoweredBelowTheConnectionsInProgressClosesNoneToMakeRoom) {
+  auto handler = std::make_shared<EchoHandler>();
+  std::atomic<std::int64_t> cap{16};
+  auto server = ThreadedHTTPProxyServer::create("127.0.0.1", 0, handler, {[&] { return cap.load(); }, [] { return 48; }});
+  server->evict_quiet = std::chrono::milliseconds(0);  // every idle connection is quiet
+  server->wait_at_cap = std::chrono::hours(1);
+  Running r(server);
+  int port = server->listening_port();
+  std::vector<net::Socket> held;
+  for (int i = 0; i < 16; ++i) {
+    std::string ip = "127.0.0." + std::to_string(2 + i);
+    held.push_back(connect_from(ip, port));
+    ASSERT_EQ(first_words(held.back()), "hello " + ip + "\n");
+  }
+  cap = 14;
+  auto w = connect_from("127.0.0.30", port);
+  ASSERT_TRUE(eventually([&] { return server->quota_stats().waited == 1; }));
+  for (auto& c : held) EXPECT_TRUE(echoes(c));
+  QuotaStatsRecord q = server->quota_stats();
+  EXPECT_EQ(q.evicted, 0);
+  EXPECT_EQ(q.refused, 0);
+  EXPECT_EQ(q.active, 16);
+  cap = 17;
+  held[0].close();
+  EXPECT_EQ(first_words(w), "hello 127.0.0.30\n");
+  EXPECT_EQ(server->quota_stats().evicted, 0);
+}
+
+// A connection whose exchange is already over is never the one closed to make room.
+TEST(ConnectionServer, AConnectionAlreadyEndingIsNeverTakenToMakeRoom) {
+  auto handler = std::make_shared<EndingHandler>();
+  auto server = ThreadedHTTPProxyServer::create("127.0.0.1", 0, handler, {[] { return 16; }, [] { return 48; }});
+  server->evict_quiet = std::chrono::milliseconds(0);  // every connection qualifies: the order decides
+  Running r(server);
+  struct Release {
+    EndingHandler& h;
+    ~Release() { h.release(); }
+  } release{*handler};
+  int port = server->listening_port();
+  std::vector<net::Socket> held;
+  for (int i = 0; i < 16; ++i) {
+    std::string ip = "127.0.0." + std::to_string(2 + i);
+    held.push_back(connect_from(ip, port));
+    ASSERT_EQ(first_words(held.back()), "hello " + ip + "\n");
+  }
+  // The first one's last byte is the oldest, but it is ending; the second is next.
+  ASSERT_FALSE(held[0].send_all("end", 5));
+  ASSERT_EQ(first_words(held[0]), "ending\n");
+  for (int i = 1; i < 16; ++i) ASSERT_TRUE(echoes(held[i]));
+  auto n = connect_from("127.0.0.30", port);
+  EXPECT_EQ(first_words(n), "hello 127.0.0.30\n");
+  ASSERT_TRUE(server->last_eviction());
+  EXPECT_EQ(server->last_eviction()->ip, "127.0.0.3");
+  std::string rest;
+  EXPECT_FALSE(held[1].recv_until_close(rest, 100, 10));
+  EXPECT_EQ(server->quota_stats().evicted, 1);
 }
 
 TEST(ConnectionServer, EvictionLineAtMostEveryTwentySeconds) {

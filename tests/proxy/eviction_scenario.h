@@ -1,7 +1,8 @@
 // A class whose browsers keep idle tunnels open: the proxy under test (the worker process or
 // the in-process engine, with the connection cap at its floor of 16) holds the cap's worth of
 // tunnels to an echo origin on the private test host, and new requests from other addresses
-// must still get through, by the closing of the connections quiet longest.
+// must still get through, by the closing of the connections quiet longest, or, with none
+// quiet, by waiting for a connection to end.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -152,16 +153,21 @@ inline void run_eviction_scenario(const ProxyUnderTest& proxy, netns::Network& n
   EXPECT_EQ(proxy.quota("refused"), 0);
 
   // 15 connections now, every one of them busy a moment ago: the next one fills the cap, and
-  // the one after it is refused, since none has been quiet long enough to make room.
+  // the one after it waits, since none has been quiet long enough to make room; it is served
+  // as soon as a connection ends.
   ASSERT_TRUE(eventually([&] { return proxy.quota("active") == kCap - 1; })) << proxy.quota("active");
   net::Socket last = open_tunnel(proxy.port, "127.0.0.22", echo.port());
   EXPECT_TRUE(last.valid());
   net::Socket over = connect_proxy(proxy.port, "127.0.0.23");
   over.send_all("GET http://origin.test:8080/index.html HTTP/1.1\r\nHost: origin.test:8080\r\n\r\n", 5);
-  EXPECT_TRUE(closed_by_proxy(over));
-  EXPECT_TRUE(eventually([&] { return proxy.quota("refused") == 1; }));
-  EXPECT_EQ(proxy.quota("evicted"), 2);
-  for (int i = 2; i < 15; ++i) EXPECT_TRUE(ping(held[i])) << "tunnel " << i << " was closed";
+  EXPECT_TRUE(eventually([&] { return proxy.quota("waited") == 1; })) << proxy.quota("waited");
+  last.close();
+  {
+    std::string reply;
+    over.recv_until_close(reply, 1 << 20, 10);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK", 0), 0u) << reply;
+  }
+  EXPECT_EQ(proxy.quota("refused"), 0);
   stop_mover = true;
   mover.join();
   EXPECT_TRUE(mover_ok);

@@ -8,6 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -123,6 +127,91 @@ class CaptureOrigin {
   std::atomic<bool> peer_closed_{false};
   std::mutex mu_;
   std::vector<std::string> requests_;
+};
+
+// Serves each connection on a thread of its own with the test's `serve`, which answers as the
+// test needs (read_head gives it the request head) and returns when it is done; the connection
+// closes then. release() lets every `serve` that waits for it go on; the origin's end shuts
+// every connection down and waits for them.
+class ThreadedOrigin {
+ public:
+  using Serve = std::function<void(net::Socket&, ThreadedOrigin&)>;
+  ThreadedOrigin(net::Socket listener, Serve serve) : listener_(std::move(listener)), serve_(std::move(serve)) {
+    port_ = listener_.local_port();
+    accept_ = std::thread([this] {
+      while (!stopping()) {
+        auto c = net::accept_conn(listener_, 0.05);
+        if (!c) continue;
+        auto s = std::make_shared<net::Socket>(std::move(*c));
+        std::lock_guard<std::mutex> g(mu_);
+        open_.push_back(s);
+        conns_.emplace_back([this, s] { serve_(*s, *this); });
+      }
+    });
+  }
+  ~ThreadedOrigin() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    accept_.join();
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& s : open_) s->shutdown_both();
+    for (auto& t : conns_) t.join();
+  }
+  int port() const { return port_; }
+  bool stopping() {
+    std::lock_guard<std::mutex> g(mu_);
+    return stop_;
+  }
+
+  // The request head, recorded; empty when the peer ended first.
+  std::string read_head(net::Socket& s) {
+    std::string head, chunk;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto e = s.recv_some(chunk, 4096, 0.05);
+      if (e.status == net::Status::Timeout && !stopping()) continue;
+      if (e) return {};
+      head += chunk;
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    heads_.push_back(head);
+    return head;
+  }
+  int requests() {
+    std::lock_guard<std::mutex> g(mu_);
+    return static_cast<int>(heads_.size());
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  void wait_released() {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [&] { return released_ || stop_; });
+  }
+  // Keeps the connection open until the peer closes it or the origin ends.
+  void hold(net::Socket& s) {
+    std::string chunk;
+    while (!stopping()) {
+      auto e = s.recv_some(chunk, 4096, 0.05);
+      if (e.status != net::Status::Timeout && e) return;
+    }
+  }
+
+ private:
+  net::Socket listener_;
+  Serve serve_;
+  int port_ = 0;
+  std::thread accept_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false, released_ = false;
+  std::vector<std::shared_ptr<net::Socket>> open_;
+  std::list<std::thread> conns_;
+  std::vector<std::string> heads_;
 };
 
 }  // namespace proxytest

@@ -128,14 +128,17 @@ TEST(ProxyNet, ForwardedHeadByteForByte) {
   PROXY_NET_TEST();
   Engine e;
   CaptureOrigin origin(net_.listen(netns::kPrivateHost), CaptureOrigin::Mode::Reply,
-                       "HTTP/1.1 404 Not Found\r\nX-Upstream: yes\r\nContent-Length: 4\r\n\r\nnope");
+                       "HTTP/1.1 404 Not Found\r\nX-Upstream: yes\r\nConnection: keep-alive\r\nKeep-Alive: timeout=5\r\n"
+                       "Content-Length: 4\r\n\r\nnope");
   std::string p = std::to_string(origin.port());
   std::string reply = e.raw("GET http://Origin.TEST:" + p + "/a%20b?b=1#c HTTP/1.0\r\n"
                             "Host: origin.test:" + p + "\r\n"
                             "Proxy-Connection: keep-alive\r\nConnection: keep-alive\r\nkeep-alive: 5\r\n"
                             "UPGRADE: h2c\r\nProxy-Authorization: Basic c2VjcmV0\r\n"
                             "X-Raw:   caf\xe9 \xff  \r\nContent-Length: abc\r\nX-Dup: 1\r\nx-dup: 2\r\n\r\n");
-  EXPECT_EQ(reply, "HTTP/1.1 404 Not Found\r\nX-Upstream: yes\r\nContent-Length: 4\r\n\r\nnope");
+  // The reply's head comes back without the origin's own connection fields: this connection
+  // ends with the reply, and says so.
+  EXPECT_EQ(reply, "HTTP/1.1 404 Not Found\r\nX-Upstream: yes\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope");
   auto reqs = origin.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0], "GET /a%20b?b=1#c HTTP/1.1\r\nHost: origin.test:" + p +
@@ -458,4 +461,155 @@ TEST(ProxyNet, AtTheCapTheConnectionsQuietLongestMakeRoom) {
       if (ev.kind == "tunnel" && ev.status == "已关闭·空闲让位") ++closed_for_room;
     return closed_for_room == 2;
   })) << closed_for_room;
+}
+
+// At the cap a connection counts as quiet only while nothing of it is under way: a plain
+// request whose origin takes long to answer (a long poll), and a tunnel whose student reads
+// nothing while its origin has data for it, are never closed to make room, even though their
+// last bytes are older than those of idle tunnels; the idle tunnel quiet longest is.
+TEST(ProxyNet, BusyConnectionsAreNeverTakenForQuietOnes) {
+  PROXY_NET_TEST();
+  constexpr int kCap = 16;
+  proxytest::LogSink log;
+  EngineOptions o;
+  o.caps = ThreadedHTTPProxyServer::Caps{[] { return kCap; }, [] { return 48; }};
+  o.evict_quiet = std::chrono::milliseconds(300);
+  o.wait_at_cap = std::chrono::seconds(60);
+  testsupport::TempDir dir;
+  TeacherProxyServer proxy(log.fn(), std::nullopt, (dir / "rules.json").string(), o);
+  ASSERT_TRUE(proxy.start("127.0.0.1", 0));
+  const int port = proxy.listening_port();
+  auto quota = [&] { return proxy.traffic_stats().quota; };
+
+  proxytest::EchoOrigin echo(net_.listen(netns::kPrivateHost));
+  proxytest::ThreadedOrigin slow(net_.listen(netns::kPrivateHost), [](net::Socket& s, proxytest::ThreadedOrigin& o) {
+    if (o.read_head(s).empty()) return;
+    o.wait_released();
+    s.send_all("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate", 5);
+  });
+  std::atomic<bool> flood_blocked{false};
+  proxytest::ThreadedOrigin flood(net_.listen(netns::kPrivateHost), [&](net::Socket& s, proxytest::ThreadedOrigin& o) {
+    // Sends until the proxy takes no more (it stops reading when its student does), then waits.
+    std::string block(65536, 'f');
+    while (!o.stopping()) {
+      ssize_t n = ::send(s.fd(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+      if (n > 0) continue;
+      flood_blocked = true;
+      pollfd p{s.fd(), POLLOUT, 0};
+      ::poll(&p, 1, 50);
+    }
+  });
+
+  std::vector<net::Socket> idle;
+  for (int i = 0; i < kCap - 2; ++i) {
+    idle.push_back(proxytest::open_tunnel(port, "127.0.0.1" + std::to_string(i % 4 + 1), echo.port()));
+    ASSERT_TRUE(idle.back().valid()) << "tunnel " << i;
+  }
+  // The long poll: its request has reached the origin, which answers only when released.
+  net::Socket poll_conn = proxytest::connect_proxy(port, "127.0.0.30");
+  const std::string slow_target = std::string(netns::kPrivateHost) + ":" + std::to_string(slow.port());
+  poll_conn.send_all("GET http://" + slow_target + "/wait HTTP/1.1\r\nHost: " + slow_target + "\r\n\r\n", 5);
+  ASSERT_TRUE(eventually([&] { return slow.requests() == 1; }));
+  // The tunnel whose student reads nothing: it has stopped moving data.
+  net::Socket stalled = proxytest::open_tunnel(port, "127.0.0.31", flood.port());
+  ASSERT_TRUE(stalled.valid());
+  ASSERT_TRUE(eventually([&] { return flood_blocked.load(); }));
+  // Only now does each idle tunnel move a byte, the first one first.
+  for (auto& t : idle) ASSERT_TRUE(proxytest::ping(t));
+  ASSERT_TRUE(eventually([&] { return quota().active == kCap; }));
+
+  // Two new connections: the idle tunnels quiet longest make room for them, once quiet long
+  // enough; until then the new ones wait.
+  net::Socket fresh_tunnel = proxytest::open_tunnel(port, "127.0.0.40", echo.port());
+  ASSERT_TRUE(fresh_tunnel.valid());
+  EXPECT_TRUE(proxytest::ping(fresh_tunnel));
+  EXPECT_TRUE(proxytest::closed_by_proxy(idle[0]));
+  {
+    net::Socket fresh = proxytest::connect_proxy(port, "127.0.0.41");
+    fresh.send_all("GET http://origin.test:8080/index.html HTTP/1.1\r\nHost: origin.test:8080\r\n\r\n", 5);
+    std::string reply;
+    fresh.recv_until_close(reply, 1 << 20, 20);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK", 0), 0u) << reply;
+  }
+  EXPECT_TRUE(proxytest::closed_by_proxy(idle[1]));
+  for (std::size_t i = 2; i < idle.size(); ++i) EXPECT_TRUE(proxytest::ping(idle[i])) << "tunnel " << i << " was closed";
+  QuotaStatsRecord q = quota();
+  EXPECT_EQ(q.evicted, 2);
+  EXPECT_EQ(q.refused, 0);
+
+  // The two busy ones are whole: the long poll gets its answer, the tunnel its data.
+  slow.release();
+  std::string reply;
+  poll_conn.recv_until_close(reply, 1 << 20, 10);
+  EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nlate");
+  // Far more than the sockets' buffers hold: the tunnel still runs.
+  std::string got;
+  EXPECT_FALSE(stalled.recv_exact(got, 16 << 20, 10));
+  EXPECT_EQ(got.size(), std::size_t{16} << 20);
+  EXPECT_EQ(got.find_first_not_of('f'), std::string::npos);
+}
+
+// A browser opens its next connection as soon as it has a reply, before it closes the one of
+// that reply, and however long the origin keeps its own connection open. The proxy ends the
+// client's connection with each reply, so the reply says so ("Connection: close", none of the
+// origin's keep-alive fields), and the connection's slot is free by the time its last byte
+// arrives: a machine at its own cap is never refused its next connection for a finished one.
+TEST(ProxyNet, ABrowsersNextConnectionFindsTheSlotOfAFinishedReplyFree) {
+  PROXY_NET_TEST();
+  proxytest::LogSink log;
+  EngineOptions o;
+  o.caps = ThreadedHTTPProxyServer::Caps{[] { return 600; }, [] { return 4; }};
+  testsupport::TempDir dir;
+  TeacherProxyServer proxy(log.fn(), std::nullopt, (dir / "rules.json").string(), o);
+  ASSERT_TRUE(proxy.start("127.0.0.1", 0));
+  const int port = proxy.listening_port();
+  // A keep-alive origin: it answers and keeps its connection open.
+  proxytest::ThreadedOrigin keep(net_.listen(netns::kPrivateHost), [](net::Socket& s, proxytest::ThreadedOrigin& o) {
+    std::string head = o.read_head(s);
+    if (head.empty()) return;
+    std::string path = head.substr(head.find(' ') + 1);
+    path = path.substr(0, path.find(' '));
+    const char* ka = "Connection: keep-alive\r\nKeep-Alive: timeout=60\r\n";
+    if (path == "/len") s.send_all(std::string("HTTP/1.1 200 OK\r\n") + ka + "Content-Length: 5\r\n\r\nhello", 5);
+    if (path == "/chunked")
+      s.send_all(std::string("HTTP/1.1 200 OK\r\n") + ka + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 5);
+    if (path == "/head") s.send_all(std::string("HTTP/1.1 200 OK\r\n") + ka + "Content-Length: 1000\r\n\r\n", 5);
+    if (path == "/304") s.send_all(std::string("HTTP/1.1 304 Not Modified\r\n") + ka + "\r\n", 5);
+    o.hold(s);
+  });
+  const std::string hp = std::string(netns::kPrivateHost) + ":" + std::to_string(keep.port());
+  struct Case {
+    std::string method, path, reply;
+  } cases[] = {
+      {"GET", "/len", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"},
+      {"GET", "/chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"HEAD", "/head", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n"},
+      {"GET", "/304", "HTTP/1.1 304 Not Modified\r\nConnection: close\r\n\r\n"},
+      {"GET", "/len", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"},
+  };
+  // Four requests from one machine, its whole cap; each reply read to its end, the
+  // connections left open as a browser leaves them for a moment. Then a fifth.
+  std::vector<net::Socket> conns;
+  for (const auto& c : cases) {
+    conns.push_back(proxytest::connect_proxy(port, "127.0.0.50"));
+    conns.back().send_all(c.method + " http://" + hp + c.path + " HTTP/1.1\r\nHost: " + hp + "\r\n\r\n", 5);
+    std::string got;
+    EXPECT_FALSE(conns.back().recv_exact(got, c.reply.size(), 10)) << c.path;
+    EXPECT_EQ(got, c.reply);
+  }
+  // Each connection is ended by the proxy, with nothing after its reply.
+  for (auto& s : conns) {
+    std::string rest;
+    EXPECT_FALSE(s.recv_until_close(rest, 1024, 10));
+    EXPECT_EQ(rest, "");
+  }
+  QuotaStatsRecord q = *proxy.quota_stats();
+  EXPECT_EQ(q.refused, 0);
+  EXPECT_TRUE(eventually([&] { return proxy.quota_stats()->active == 0; }));
+  EXPECT_TRUE(eventually([&] { return proxy.traffic_stats().reqs == 5; }));
+  std::multiset<std::string> statuses;
+  for (const auto& ev : proxy.drain_events(100)) statuses.insert(ev.status);
+  EXPECT_EQ(statuses, (std::multiset<std::string>{"200", "200", "200", "200", "304"}));
 }

@@ -35,7 +35,7 @@ TEST(ProxyServer, NewObject) {
   Fixture f;
   auto p = f.make();
   TrafficStatsRecord t = p->traffic_stats();
-  EXPECT_EQ(t.quota.to_json().dump(), R"({"active":0,"peak":0,"refused":0,"evicted":0,"served":0,"errors":0,"ips":0})");
+  EXPECT_EQ(t.quota.to_json().dump(), R"({"active":0,"peak":0,"refused":0,"evicted":0,"waited":0,"served":0,"errors":0,"ips":0})");
   EXPECT_FALSE(t.running);
   EXPECT_FALSE(t.since || t.port || t.host);
   EXPECT_EQ(t.inflight, (std::map<std::string, std::int64_t>{{"http", 0}, {"tunnel", 0}}));

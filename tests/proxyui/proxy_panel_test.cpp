@@ -106,7 +106,7 @@ TEST(ProxyPanelText, BytesAndStudentLabels) {
 
 TEST(ProxyPanelText, OverviewLinesAndWarnings) {
   Json fig = Json::parse(R"({"running": true, "host": "0.0.0.0", "port": 808, "since": 1000.0,
-    "quota": {"active": 540, "peak": 560, "ips": 7, "refused": 2, "evicted": 9, "errors": 1},
+    "quota": {"active": 540, "peak": 560, "ips": 7, "refused": 2, "evicted": 9, "waited": 4, "errors": 1},
     "reqs": 1234, "bytes": 2048, "fails": 3,
     "dns": {"hit": 10, "miss": 4, "busy": 3, "running": 8, "neg": 2},
     "inflight": {"http": 5, "tunnel": 6}})");
@@ -115,7 +115,7 @@ TEST(ProxyPanelText, OverviewLinesAndWarnings) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "● 运行中  监听 0.0.0.0:808  已运行 01:02:03");
   EXPECT_EQ(lines[1], "连接 540/600（峰值 560，本机学生 7 个） 累计请求 1234  流量 2.0 KB");
-  EXPECT_EQ(lines[2], "超限拒绝 2  空闲让位 9  中继失败 3  连接异常 1  DNS 命中 10/未命中 4/忙 3");
+  EXPECT_EQ(lines[2], "超限拒绝 2  空闲让位 9  排队等待 4  中继失败 3  连接异常 1  DNS 命中 10/未命中 4/忙 3");
   EXPECT_EQ(lines[3],
             "在办: HTTP 5 条 / 隧道 6 条   卡在解析 8/8   域名不可用(负缓存) 2   ⚠ 名额即将用满；解析排满（DNS 慢）；"
             "曾有 3 次解析被直接拒");

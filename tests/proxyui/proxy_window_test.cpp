@@ -31,8 +31,12 @@ TEST_F(ProxyUiTest, OpensWithItsWidgetsAndGreysTheRosterBoxesWithoutStudents) {
   EXPECT_EQ(tcl()("wm", "resizable", w), "0 0");
   EXPECT_EQ(tcl()("wm", "transient", w), ".");
   ASSERT_TRUE(wait_until([&] { return tcl()("grab", "current") == w; }));
-  // 1080 lines of screen: the full height.
-  ASSERT_TRUE(wait_until([&] { return tcl()("winfo", "height", w) == "822"; }));
+  // 1080 lines of screen: the full height, with room for eight lines of the panel's overview
+  // in this display's font.
+  const int extra = pc()._proxy_panel_overview_extra();
+  ASSERT_TRUE(wait_until([&] { return tcl()("winfo", "height", w) == std::to_string(822 + extra); }));
+  const int line = std::stoi(tcl()("font", "metrics", std::vector<std::string>{"Arial", "9"}, "-linespace"));
+  EXPECT_GE(std::stoi(place_opt(pc()._proxy_panel_widgets->overview, "-height")), 8 * line);
   EXPECT_EQ(tcl()("winfo", "width", w), "628");
 
   struct {

@@ -392,9 +392,13 @@ TEST_F(SmallScreen, TallWindowsScrollToTheirLastControls) {
     if (t.hidden_first) {
       EXPECT_FALSE(in_view(t.win, t.last)) << t.last << " shows before scrolling";
     }
-    tcl()(tcl()(bar, "cget", "-command"), "moveto", 1.0);
-    tcl().update();
-    EXPECT_TRUE(in_view(t.win, t.last)) << t.last;
+    // Scrolled to the end, once the window manager's framing has settled the window's place
+    // (the body is laid out again then, at its top).
+    EXPECT_TRUE(wait_until([&] {
+      tcl()(tcl()(bar, "cget", "-command"), "moveto", 1.0);
+      tcl().update();
+      return in_view(t.win, t.last);
+    })) << t.last;
     tcl()(tcl()(bar, "cget", "-command"), "moveto", 0.0);
     tcl().update();
     EXPECT_EQ(tcl()("winfo", "y", t.win == ".mark_window" ? t.win + ".notebook" : t.win + ".group_box"),
