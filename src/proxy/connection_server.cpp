@@ -274,17 +274,56 @@ std::shared_ptr<ClientConnection> ThreadedHTTPProxyServer::next_waiter_locked() 
   return conn;
 }
 
+std::vector<std::shared_ptr<ClientConnection>> ThreadedHTTPProxyServer::drop_gone_waiters_locked(const std::string& ip) {
+  std::vector<std::shared_ptr<ClientConnection>> gone;
+  for (auto it = _waiting.begin(); it != _waiting.end();) {
+    if (it->conn->ip != ip) {
+      ++it;
+      continue;
+    }
+    // Nothing is read: a peer that has closed its side shows as a hang-up.
+    pollfd p{it->conn->sock.fd(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+      release_locked(*it->conn);
+      gone.push_back(std::move(it->conn));
+      it = _waiting.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return gone;
+}
+
 ThreadedHTTPProxyServer::Admission ThreadedHTTPProxyServer::_acquire(const std::shared_ptr<ClientConnection>& conn) {
   const std::string& ip = conn->ip;
   const std::int64_t max_conn = caps_.max_conn(), max_per_ip = caps_.max_per_ip();
   const bool allowed = !caps_.allow_client || caps_.allow_client(ip);
   while (true) {
     std::shared_ptr<ClientConnection> victim;
+    std::vector<std::shared_ptr<ClientConnection>> gone;
+    struct CloseGone {  // after the lock
+      ThreadedHTTPProxyServer& s;
+      std::vector<std::shared_ptr<ClientConnection>>& gone;
+      ~CloseGone() {
+        for (auto& c : gone) {
+          s.forget(*c);
+          c->sock.close();
+        }
+      }
+    } close_gone{*this, gone};
     {
       std::lock_guard<std::mutex> g(_quota_lock);
       auto it = _per_ip.find(ip);
-      // The address's count holds its waiting connections too.
-      const std::int64_t mine = it == _per_ip.end() ? 0 : it->second;
+      // The address's count holds its waiting connections too, less those its machine has
+      // given up on (a browser closes the connections it no longer needs while they wait).
+      std::int64_t mine = it == _per_ip.end() ? 0 : it->second;
+      if (allowed && mine >= max_per_ip) {
+        gone = drop_gone_waiters_locked(ip);
+        if (!gone.empty()) {
+          it = _per_ip.find(ip);
+          mine = it == _per_ip.end() ? 0 : it->second;
+        }
+      }
       if (!allowed || mine >= max_per_ip) {
         ++_refused;
         return Admission::Refused;

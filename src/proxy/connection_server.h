@@ -224,6 +224,9 @@ class ThreadedHTTPProxyServer : public std::enable_shared_from_this<ThreadedHTTP
   std::shared_ptr<ClientConnection> quietest_locked(Clock::time_point quiet_since) const;
   void evict_locked(const std::shared_ptr<ClientConnection>& victim, std::int64_t max_conn, EvictionNote& note);
   std::shared_ptr<ClientConnection> next_waiter_locked();
+  // Takes out of the wait the connections of `ip` whose machine has closed them; the caller
+  // closes them once the lock is let go.
+  std::vector<std::shared_ptr<ClientConnection>> drop_gone_waiters_locked(const std::string& ip);
   Clock::time_point next_wake_locked(Clock::time_point now) const;
   // Whether data waits to be written to either side of the connection (no lock held).
   bool output_waits(const ClientConnection& c);

@@ -345,6 +345,46 @@ TEST(ConnectionServer, AtTheCapWithNothingQuietANewConnectionWaitsForASlot) {
   EXPECT_EQ(q.peak, 16);
 }
 
+// A machine at its cap with connections it has closed while they waited is not refused for
+// them: those are let go, and its new connection waits in their place.
+TEST(ConnectionServer, WaitingConnectionsAMachineClosedNoLongerCountTowardItsCap) {
+  auto handler = std::make_shared<BusyHandler>();
+  auto server = ThreadedHTTPProxyServer::create("127.0.0.1", 0, handler, {[] { return 16; }, [] { return 2; }});
+  server->evict_quiet = std::chrono::hours(1);
+  server->wait_at_cap = std::chrono::hours(1);
+  Running r(server);
+  struct LetGo {
+    BusyHandler& h;
+    ~LetGo() { h.let_all_go(); }
+  } let_go{*handler};
+  int port = server->listening_port();
+  std::vector<net::Socket> held;
+  for (int i = 0; i < 16; ++i) {
+    std::string ip = "127.0.0." + std::to_string(2 + i / 2);
+    held.push_back(connect_from(ip, port));
+    ASSERT_EQ(first_words(held.back()), "hello " + ip + "\n");
+  }
+  auto w1 = connect_from("127.0.0.10", port);
+  ASSERT_TRUE(eventually([&] { return server->quota_stats().waited == 1; }));
+  auto w2 = connect_from("127.0.0.10", port);
+  ASSERT_TRUE(eventually([&] { return server->quota_stats().waited == 2; }));
+  w1.close();  // given up
+  auto w3 = connect_from("127.0.0.10", port);
+  ASSERT_TRUE(eventually([&] { return server->quota_stats().waited == 3; }));
+  EXPECT_EQ(server->quota_stats().refused, 0);
+  EXPECT_EQ(server->active_by_ip()["127.0.0.10"], 2);
+
+  auto end = [&](net::Socket& c) {
+    handler->let_go(c);
+    c.close();
+  };
+  end(held[0]);
+  EXPECT_EQ(first_words(w2), "hello 127.0.0.10\n");
+  end(held[1]);
+  EXPECT_EQ(first_words(w3), "hello 127.0.0.10\n");
+  EXPECT_EQ(server->quota_stats().refused, 0);
+}
+
 // A connection that becomes quiet while others wait makes room for the one waiting longest.
 TEST(ConnectionServer, AWaitingConnectionTakesTheSlotOfOneThatBecameQuiet) {
   auto handler = std::make_shared<BusyHandler>();
