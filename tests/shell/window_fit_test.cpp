@@ -59,7 +59,9 @@ class OnScreen : public testsupport::AppTest {
   std::string own_screen() const override { return std::string(screen()) + "x24"; }
   void SetUp() override {
     fonts_ = std::make_unique<FontSet>(font_set());
-    if (font_set() == FontSet::no_dejavu) ASSERT_NE(FontSet::sans_family(), "DejaVu Sans");
+    if (font_set() == FontSet::no_dejavu) {
+      ASSERT_NE(FontSet::sans_family(), "DejaVu Sans");
+    }
     AppTest::SetUp();
   }
   void TearDown() override {

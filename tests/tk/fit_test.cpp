@@ -82,8 +82,11 @@ TEST_F(Fit, ACloseButtonOnABannerStaysOnIt) {
     EXPECT_EQ(close.x - banner.x, 362);  // where it was placed on the banner
     EXPECT_GE(banner.w, 400);
     EXPECT_GE(banner.x + banner.w, close.x + close.w);
-    if (!c.grower_before) EXPECT_EQ(close.x, 462);
-    if (c.grower_before) EXPECT_GT(banner.x, 100);
+    if (c.grower_before) {
+      EXPECT_GT(banner.x, 100);
+    } else {
+      EXPECT_EQ(close.x, 462);
+    }
   }
 }
 
