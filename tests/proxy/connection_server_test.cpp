@@ -162,6 +162,36 @@ net::Socket connect_from(const std::string& bind_ip, int port) {
   return s ? std::move(*s) : net::Socket();
 }
 
+// A running server with the given caps whose connections stay busy until let go (all of them
+// at the end), connections waiting at its cap for as long as a test runs.
+struct BusyAtCap {
+  std::shared_ptr<BusyHandler> handler = std::make_shared<BusyHandler>();
+  std::shared_ptr<ThreadedHTTPProxyServer> server;
+  std::unique_ptr<Running> running;
+  int port = 0;
+  std::vector<net::Socket> held;
+
+  BusyAtCap(std::int64_t max_conn, std::int64_t max_per_ip, std::chrono::milliseconds quiet) {
+    server = ThreadedHTTPProxyServer::create("127.0.0.1", 0, handler,
+                                             {[max_conn] { return max_conn; }, [max_per_ip] { return max_per_ip; }});
+    server->evict_quiet = quiet;
+    server->wait_at_cap = std::chrono::hours(1);
+    running = std::make_unique<Running>(server);
+    port = server->listening_port();
+  }
+  ~BusyAtCap() { handler->let_all_go(); }
+
+  // `n` connections greeted, `per_addr` from each address from 127.0.0.2 on.
+  bool fill(int n, int per_addr) {
+    for (int i = 0; i < n; ++i) {
+      const std::string ip = "127.0.0." + std::to_string(2 + i / per_addr);
+      held.push_back(connect_from(ip, port));
+      if (first_words(held.back()) != "hello " + ip + "\n") return false;
+    }
+    return true;
+  }
+};
+
 }  // namespace
 
 TEST(ConnectionServer, ServesEachConnectionOnItsOwnThread) {
@@ -293,22 +323,9 @@ TEST(ConnectionServer, AtTheCapTheConnectionQuietLongestMakesRoom) {
 // At the whole-server cap with nothing quiet a new connection waits, with no thread, and counts
 // toward its address's cap; each connection that ends lets in the one waiting longest.
 TEST(ConnectionServer, AtTheCapWithNothingQuietANewConnectionWaitsForASlot) {
-  auto handler = std::make_shared<BusyHandler>();
-  auto server = ThreadedHTTPProxyServer::create("127.0.0.1", 0, handler, {[] { return 16; }, [] { return 2; }});
-  server->evict_quiet = std::chrono::hours(1);  // none becomes quiet: only an end frees a slot
-  server->wait_at_cap = std::chrono::hours(1);
-  Running r(server);
-  struct LetGo {
-    BusyHandler& h;
-    ~LetGo() { h.let_all_go(); }
-  } let_go{*handler};
-  int port = server->listening_port();
-  std::vector<net::Socket> held;  // two from each of 127.0.0.2 … 9
-  for (int i = 0; i < 16; ++i) {
-    std::string ip = "127.0.0." + std::to_string(2 + i / 2);
-    held.push_back(connect_from(ip, port));
-    ASSERT_EQ(first_words(held.back()), "hello " + ip + "\n");
-  }
+  BusyAtCap at_cap(16, 2, std::chrono::hours(1));  // none becomes quiet: only an end frees a slot
+  auto& [handler, server, running, port, held] = at_cap;
+  ASSERT_TRUE(at_cap.fill(16, 2));  // two from each of 127.0.0.2 … 9
   auto w1 = connect_from("127.0.0.10", port);
   ASSERT_TRUE(eventually([&] { return server->quota_stats().waited == 1; }));
   auto w2 = connect_from("127.0.0.10", port);
@@ -348,22 +365,9 @@ TEST(ConnectionServer, AtTheCapWithNothingQuietANewConnectionWaitsForASlot) {
 // A machine at its cap with connections it has closed while they waited is not refused for
 // them: those are let go, and its new connection waits in their place.
 TEST(ConnectionServer, WaitingConnectionsAMachineClosedNoLongerCountTowardItsCap) {
-  auto handler = std::make_shared<BusyHandler>();
-  auto server = ThreadedHTTPProxyServer::create("127.0.0.1", 0, handler, {[] { return 16; }, [] { return 2; }});
-  server->evict_quiet = std::chrono::hours(1);
-  server->wait_at_cap = std::chrono::hours(1);
-  Running r(server);
-  struct LetGo {
-    BusyHandler& h;
-    ~LetGo() { h.let_all_go(); }
-  } let_go{*handler};
-  int port = server->listening_port();
-  std::vector<net::Socket> held;
-  for (int i = 0; i < 16; ++i) {
-    std::string ip = "127.0.0." + std::to_string(2 + i / 2);
-    held.push_back(connect_from(ip, port));
-    ASSERT_EQ(first_words(held.back()), "hello " + ip + "\n");
-  }
+  BusyAtCap at_cap(16, 2, std::chrono::hours(1));
+  auto& [handler, server, running, port, held] = at_cap;
+  ASSERT_TRUE(at_cap.fill(16, 2));
   auto w1 = connect_from("127.0.0.10", port);
   ASSERT_TRUE(eventually([&] { return server->quota_stats().waited == 1; }));
   auto w2 = connect_from("127.0.0.10", port);
@@ -387,22 +391,9 @@ TEST(ConnectionServer, WaitingConnectionsAMachineClosedNoLongerCountTowardItsCap
 
 // A connection that becomes quiet while others wait makes room for the one waiting longest.
 TEST(ConnectionServer, AWaitingConnectionTakesTheSlotOfOneThatBecameQuiet) {
-  auto handler = std::make_shared<BusyHandler>();
-  auto server = ThreadedHTTPProxyServer::create("127.0.0.1", 0, handler, {[] { return 16; }, [] { return 48; }});
-  server->evict_quiet = std::chrono::milliseconds(200);
-  server->wait_at_cap = std::chrono::hours(1);
-  Running r(server);
-  struct LetGo {
-    BusyHandler& h;
-    ~LetGo() { h.let_all_go(); }
-  } let_go{*handler};
-  int port = server->listening_port();
-  std::vector<net::Socket> held;
-  for (int i = 0; i < 16; ++i) {
-    std::string ip = "127.0.0." + std::to_string(2 + i);
-    held.push_back(connect_from(ip, port));
-    ASSERT_EQ(first_words(held.back()), "hello " + ip + "\n");
-  }
+  BusyAtCap at_cap(16, 48, std::chrono::milliseconds(200));
+  auto& [handler, server, running, port, held] = at_cap;
+  ASSERT_TRUE(at_cap.fill(16, 1));
   auto w = connect_from("127.0.0.30", port);
   ASSERT_TRUE(eventually([&] { return server->quota_stats().waited == 1; }));
   handler->let_go(held[5]);  // its request answered, it stays open and idle
