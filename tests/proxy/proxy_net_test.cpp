@@ -73,9 +73,17 @@ struct Engine {
       if (r.ip == ip) return r;
     return {};
   }
-  // Waits until the connection threads are done with their accounting.
+  // Waits until the connection threads are done with their accounting: a plain request's slot
+  // is free before its reply's last byte leaves, its row and event follow after it.
   void settle() {
-    eventually([&] { return proxy->quota_stats() && proxy->quota_stats()->active == 0; }, 20);
+    eventually(
+        [&] {
+          if (!proxy->quota_stats() || proxy->quota_stats()->active != 0) return false;
+          for (const auto& [kind, n] : proxy->inflight_stats())
+            if (n != 0) return false;
+          return true;
+        },
+        20);
   }
 };
 
@@ -608,7 +616,8 @@ TEST(ProxyNet, ABrowsersNextConnectionFindsTheSlotOfAFinishedReplyFree) {
   QuotaStatsRecord q = *proxy.quota_stats();
   EXPECT_EQ(q.refused, 0);
   EXPECT_TRUE(eventually([&] { return proxy.quota_stats()->active == 0; }));
-  EXPECT_TRUE(eventually([&] { return proxy.traffic_stats().reqs == 5; }));
+  // (Each request's event follows its count.)
+  EXPECT_TRUE(eventually([&] { return proxy.traffic_stats().reqs == 5 && proxy.inflight_stats()["http"] == 0; }));
   std::multiset<std::string> statuses;
   for (const auto& ev : proxy.drain_events(100)) statuses.insert(ev.status);
   EXPECT_EQ(statuses, (std::multiset<std::string>{"200", "200", "200", "200", "304"}));
