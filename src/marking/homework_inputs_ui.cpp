@@ -43,9 +43,10 @@ void Marking::select_directory() {
     tcl(directory_list, "delete", 0, "end");
 
     std::vector<std::string> entries;
+    listed_same_name_folders_.clear();
     std::string failure;
     try {
-      list_homework_folder(*chosen, entries);
+      list_homework_folder(*chosen, entries, &listed_same_name_folders_);
     } catch (const std::exception& e) {
       failure = e.what();
     }

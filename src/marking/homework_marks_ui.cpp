@@ -110,15 +110,7 @@ void Marking::mark_unqualified_students() {
 void Marking::mark_folder(const std::vector<std::string>& items, MarkRun& run) {
   // A later sender's file of a taken name waits in its "同名_" subfolder for the teacher: the
   // list leaves such folders out, the final box names them.
-  if (selected_dir_path && !selected_dir_path->empty()) {
-    try {
-      std::vector<std::string> set_aside;
-      handed_in_names(*selected_dir_path, &set_aside);
-      for (const auto& f : set_aside) note_same_name_folder(f);
-    } catch (const std::exception&) {
-      // The folder cannot be read now: the list still says what it held.
-    }
-  }
+  for (const auto& f : listed_same_name_folders_) note_same_name_folder(f);
   for (const auto& entry : items) {
     const std::string name = entry_name(entry);
     const EntryCut cut = cut_entry(entry, run.cut);

@@ -102,8 +102,8 @@ std::string size_text(std::optional<std::uintmax_t> bytes) {
   return buf;
 }
 
-void list_homework_folder(const fs::path& dir, std::vector<std::string>& out) {
-  for_each_entry(dir, [&](const fs::path& p) {
+void list_homework_folder(const fs::path& dir, std::vector<std::string>& out, std::vector<std::string>* same_name_folders) {
+  const auto listed = [&](const fs::path& p) {
     struct stat st {};
     const bool known = ::stat(p.c_str(), &st) == 0;  // links followed
     if (known && S_ISDIR(st.st_mode)) {
@@ -113,7 +113,8 @@ void list_homework_folder(const fs::path& dir, std::vector<std::string>& out) {
       if (known) size = static_cast<std::uintmax_t>(st.st_size);
       out.push_back("[文件] " + shown_name(p) + " (" + size_text(size) + ")");
     }
-  });
+  };
+  for_each_entry(dir, listed, same_name_folders);
 }
 
 std::vector<std::string> handed_in_names(const fs::path& dir, std::vector<std::string>* same_name_folders) {

@@ -37,8 +37,10 @@ std::string size_text(std::optional<std::uintmax_t> bytes);
 // homework (the console's own index of senders and later senders' "同名_" subfolders left
 // out: homework::folder_entry_kind), sorted by name: "[文件夹] name" for a folder (or a link to one), "[文件] name (size)" for
 // anything else. Each entry goes to `out` as it is read; a failure to read the folder throws
-// std::filesystem::filesystem_error, leaving the entries read so far in `out`.
-void list_homework_folder(const std::filesystem::path& dir, std::vector<std::string>& out);
+// std::filesystem::filesystem_error, leaving the entries read so far in `out`. The subfolders
+// left out go by name to `same_name_folders`, when given.
+void list_homework_folder(const std::filesystem::path& dir, std::vector<std::string>& out,
+                          std::vector<std::string>* same_name_folders = nullptr);
 
 // The names in a folder, sorted, without their extensions and with full-width brackets made plain
 // (what a student's name is looked for in). The "同名_" subfolders of later senders are left

@@ -122,6 +122,7 @@ class Marking {
   std::map<std::string, std::string> commands_;
   std::vector<std::string> unplaced_;  // entries of a run that no single student could be given
   std::vector<std::string> same_name_folders_;  // the run's "同名_" subfolders, left unread
+  std::vector<std::string> listed_same_name_folders_;  // those the folder list left out
   // Folder entries whose seat is not on the map: the missing pass's form of the name, and the name.
   std::vector<std::pair<std::string, std::string>> seatless_;
 };
