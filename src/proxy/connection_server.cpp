@@ -274,6 +274,14 @@ std::shared_ptr<ClientConnection> ThreadedHTTPProxyServer::next_waiter_locked() 
   return conn;
 }
 
+void ThreadedHTTPProxyServer::close_unserved(std::vector<std::shared_ptr<ClientConnection>>& conns) {
+  for (auto& c : conns) {
+    forget(*c);
+    c->sock.close();  // a plain close: nothing was read, nothing is sent
+  }
+  conns.clear();
+}
+
 std::vector<std::shared_ptr<ClientConnection>> ThreadedHTTPProxyServer::drop_gone_waiters_locked(const std::string& ip) {
   std::vector<std::shared_ptr<ClientConnection>> gone;
   for (auto it = _waiting.begin(); it != _waiting.end();) {
@@ -304,12 +312,7 @@ ThreadedHTTPProxyServer::Admission ThreadedHTTPProxyServer::_acquire(const std::
     struct CloseGone {  // after the lock
       ThreadedHTTPProxyServer& s;
       std::vector<std::shared_ptr<ClientConnection>>& gone;
-      ~CloseGone() {
-        for (auto& c : gone) {
-          s.forget(*c);
-          c->sock.close();
-        }
-      }
+      ~CloseGone() { s.close_unserved(gone); }
     } close_gone{*this, gone};
     {
       std::lock_guard<std::mutex> g(_quota_lock);
@@ -442,10 +445,7 @@ bool ThreadedHTTPProxyServer::serve_waiting() {
       if (!_waiting.empty() && _active == max_conn) victim = quietest_locked(now - evict_quiet);
     }
     did = did || !admitted.empty() || !expired.empty();
-    for (auto& c : expired) {
-      forget(*c);
-      c->sock.close();  // a plain close: nothing was read, nothing is sent
-    }
+    close_unserved(expired);
     for (auto& c : admitted) dispatch(std::move(c));
     if (!victim) return did;
     if (output_waits(*victim)) {

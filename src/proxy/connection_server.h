@@ -227,6 +227,8 @@ class ThreadedHTTPProxyServer : public std::enable_shared_from_this<ThreadedHTTP
   // Takes out of the wait the connections of `ip` whose machine has closed them; the caller
   // closes them once the lock is let go.
   std::vector<std::shared_ptr<ClientConnection>> drop_gone_waiters_locked(const std::string& ip);
+  // Closes waiting connections taken out of the wait unserved (no lock held).
+  void close_unserved(std::vector<std::shared_ptr<ClientConnection>>& conns);
   Clock::time_point next_wake_locked(Clock::time_point now) const;
   // Whether data waits to be written to either side of the connection (no lock held).
   bool output_waits(const ClientConnection& c);
