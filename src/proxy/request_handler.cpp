@@ -67,16 +67,6 @@ void await_close(net::Socket& s, double seconds) {
   throw SbFailure(FailKind::BrokenPipe, e.message.empty() ? "connection closed" : e.message);
 }
 
-bool iequals(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
-
-bool is_hop_header(std::string_view name) {
-  std::string n = text::ascii_lower(name);
-  // Proxy-Authorization is meant for this proxy alone: forwarded, it would hand the
-  // student's proxy credential to every site.
-  return n == "proxy-connection" || n == "connection" || n == "keep-alive" || n == "upgrade" ||
-         n == "proxy-authorization";
-}
-
 // Python's int() of a text: blanks around it, an optional sign, digits.
 std::optional<std::int64_t> to_int(std::string_view s) { return text::parse_int(s); }
 
@@ -95,19 +85,13 @@ class BodyReader {
     }
     return out;
   }
-  // One line with its line end; nothing at the end of the stream or past `max` bytes.
-  std::optional<std::string> read_line(std::size_t max) {
-    std::string out;
-    while (true) {
-      if (pos_ >= ex_.rbuf.size() && !fill()) return std::nullopt;
-      std::size_t nl = ex_.rbuf.find('\n', pos_);
-      std::size_t end = nl == std::string::npos ? ex_.rbuf.size() : nl + 1;
-      out.append(ex_.rbuf, pos_, end - pos_);
-      pos_ = end;
-      if (out.size() > max) return std::nullopt;
-      if (nl != std::string::npos) return out;
-    }
+  // The bytes at hand, read from the socket when none are; empty at the end of the stream.
+  // consume() says how many of them were taken.
+  std::string_view next() {
+    if (pos_ >= ex_.rbuf.size() && !fill()) return {};
+    return std::string_view(ex_.rbuf).substr(pos_);
   }
+  void consume(std::size_t n) { pos_ += n; }
 
  private:
   bool fill() {
@@ -456,8 +440,10 @@ void ProxyRequestHandler::forward_request(HttpExchange& ex) {
       refuse({400, "Bad request", "400", "400", "（Content-Length 与 Transfer-Encoding 并存）"}, false);
       return;
     }
-    std::string last = text::ascii_lower(text::strip(text::split(te_values.back(), ",").back()));
-    if (last != "chunked") {
+    std::vector<std::string> codings;
+    for (const auto& v : te_values)
+      for (auto& c : list_items(v)) codings.push_back(std::move(c));
+    if (codings.empty() || codings.back() != "chunked") {
       refuse({411, "Length Required", "411", "411 需要 Content-Length", "（请求体长度不明）"}, false);
       return;
     }
@@ -498,39 +484,19 @@ void ProxyRequestHandler::forward_request(HttpExchange& ex) {
       body = reader.read_n(static_cast<std::size_t>(content_length));
     } else {
       // Relayed with its chunked framing unchanged; read whole to know where it ends.
-      std::int64_t data = 0;
       const BodyRefusal bad{400, "Bad chunked body", "400", "400", "（分块请求体格式错误）"};
-      auto take = [&](const std::string& piece) {
-        if (!p.reserve_body(static_cast<std::int64_t>(piece.size()))) return false;
-        reserved += static_cast<std::int64_t>(piece.size());
-        body += piece;
-        return true;
-      };
-      while (true) {
-        auto line = reader.read_line(4096);
-        if (!line) return refuse(bad, false);
-        std::string size_text = text::strip(line->substr(0, line->find(';')));
-        if (size_text.empty() || size_text.size() > 15 ||
-            !std::all_of(size_text.begin(), size_text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-          return refuse(bad, false);
-        std::int64_t n = std::stoll(size_text, nullptr, 16);
-        if (!take(*line)) return refuse(busy, true);
-        if (n == 0) break;
-        data += n;
-        if (data > cfg.SB_PROXY_MAX_BODY)
+      ChunkedBody chunks;
+      while (chunks.status() == ChunkedBody::Status::NeedMore) {
+        std::string_view piece = reader.next();
+        if (piece.empty()) return refuse(bad, false);  // the student ended its stream first
+        std::size_t n = chunks.feed(piece);
+        if (chunks.status() == ChunkedBody::Status::Error) return refuse(bad, false);
+        if (chunks.data_size() > cfg.SB_PROXY_MAX_BODY)
           return refuse({413, "Request body too large", "413", "413 请求体过大", "（分块请求体超过上限）"}, true);
-        std::string piece = reader.read_n(static_cast<std::size_t>(n));
-        if (static_cast<std::int64_t>(piece.size()) != n) return refuse(bad, false);
-        if (!take(piece)) return refuse(busy, true);
-        auto end = reader.read_line(2);
-        if (!end || text::strip(*end) != "" || !take(*end)) return refuse(bad, false);
-      }
-      std::size_t trailer = 0;
-      while (true) {  // trailer fields up to the empty line
-        auto line = reader.read_line(8192);
-        if (!line || (trailer += line->size()) > 65536) return refuse(bad, false);
-        if (!take(*line)) return refuse(busy, true);
-        if (*line == "\r\n" || *line == "\n") break;
+        if (!p.reserve_body(static_cast<std::int64_t>(n))) return refuse(busy, true);
+        reserved += static_cast<std::int64_t>(n);
+        body.append(piece.substr(0, n));
+        reader.consume(n);
       }
     }
   }
@@ -554,8 +520,10 @@ void ProxyRequestHandler::forward_request(HttpExchange& ex) {
   try {
     p._verbose("转发 " + method + " " + target_txt + dest->path + " <- " + ip);
     std::string out = method + " " + dest->path + " HTTP/1.1\r\n";
-    for (const auto& h : ex.head.headers)
-      if (!is_hop_header(h.name)) out += h.name + ": " + h.value + "\r\n";
+    // Proxy-Authorization is meant for this proxy alone: forwarded, it would hand the
+    // student's proxy credential to every site.
+    for (const HeaderField* h : end_to_end_fields(ex.head))
+      if (!iequals(h->name, "proxy-authorization")) append_field(out, *h);
     out += "Connection: close\r\n\r\n";
     if (auto e = upstream.send_all(out, up_timeout)) throw_io(e);
     if (!body.empty())

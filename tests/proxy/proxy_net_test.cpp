@@ -141,8 +141,8 @@ TEST(ProxyNet, ForwardedHeadByteForByte) {
   std::string p = std::to_string(origin.port());
   std::string reply = e.raw("GET http://Origin.TEST:" + p + "/a%20b?b=1#c HTTP/1.0\r\n"
                             "Host: origin.test:" + p + "\r\n"
-                            "Proxy-Connection: keep-alive\r\nConnection: keep-alive\r\nkeep-alive: 5\r\n"
-                            "UPGRADE: h2c\r\nProxy-Authorization: Basic c2VjcmV0\r\n"
+                            "Proxy-Connection: keep-alive\r\nConnection: keep-alive, X-Hop\r\nkeep-alive: 5\r\n"
+                            "UPGRADE: h2c\r\nProxy-Authorization: Basic c2VjcmV0\r\nx-hop: 1\r\nTE: trailers\r\n"
                             "X-Raw:   caf\xe9 \xff  \r\nContent-Length: abc\r\nX-Dup: 1\r\nx-dup: 2\r\n\r\n");
   // The reply's head comes back without the origin's own connection fields: this connection
   // ends with the reply, and says so.
@@ -190,6 +190,10 @@ TEST(ProxyNet, AnswersTheProxyGivesItself) {
       {"GET http://[::1/x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad request", "error", "400", "400"},
       {"POST http://" + hp + "/ HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
        "HTTP/1.1 400 Bad request", "error", "400", "400"},
+      {"POST http://" + hp + "/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad chunked body", "error", "400", "400"},
+      {"POST http://" + hp + "/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10001\r\n",
+       "HTTP/1.1 413 Request body too large", "error", "413 请求体过大", "413"},
       {"POST http://" + hp + "/ HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 411 Length Required", "error",
        "411 需要 Content-Length", "411"},
       {"POST http://" + hp + "/ HTTP/1.1\r\nContent-Length: 65537\r\n\r\n", "HTTP/1.1 413 Request body too large",
@@ -218,8 +222,8 @@ TEST(ProxyNet, AnswersTheProxyGivesItself) {
   EXPECT_EQ(origin.connections(), 0);  // none of these reached the origin
   TrafficStatsRecord t = e.proxy->traffic_stats();
   EXPECT_EQ(t.reqs, 0);
-  EXPECT_EQ(t.fails, 3);  // 413 and the two 502
-  EXPECT_EQ(e.row().reqs, 8);
+  EXPECT_EQ(t.fails, 4);  // the two 413 and the two 502
+  EXPECT_EQ(e.row().reqs, 10);
   EXPECT_EQ(t.inflight["http"], 0);
 
   // curl's own view of a 413: the body is never read.
