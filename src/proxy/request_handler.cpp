@@ -516,6 +516,7 @@ void ProxyRequestHandler::forward_request(HttpExchange& ex) {
   std::int64_t got_bytes = 0;
   std::string status_code = "—";
   bool maxlife_hit = false;
+  ReplyFramer reply(method == "HEAD");
   const double up_timeout = static_cast<double>(cfg.SB_PROXY_UPSTREAM_TIMEOUT);
   try {
     p._verbose("转发 " + method + " " + target_txt + dest->path + " <- " + ip);
@@ -533,7 +534,6 @@ void ProxyRequestHandler::forward_request(HttpExchange& ex) {
     p.release_body(reserved);
     reserved = 0;
     ex.write_timeout = static_cast<double>(cfg.SB_PROXY_CLIENT_TIMEOUT);
-    ReplyFramer reply(method == "HEAD");
     auto pass_on = [&](const std::string& out) {
       ex.conn.touch();
       if (auto we = ex.conn.sock.send_all(out, ex.write_timeout)) throw_io(we);
@@ -547,21 +547,20 @@ void ProxyRequestHandler::forward_request(HttpExchange& ex) {
         break;
       }
       if (e) throw_io(e);
-      if (status_code == "—") {
-        std::string first = chunk.substr(0, chunk.find("\r\n"));
-        std::vector<std::string> words;
-        for (const auto& w : text::split(text::replace_all(first, "\t", " "), " "))
-          if (!w.empty()) words.push_back(w);
-        if (words.size() >= 2 && words[0].rfind("HTTP", 0) == 0) {
-          status_code.clear();
-          for (unsigned char c : words[1]) status_code += c < 0x80 ? std::string(1, char(c)) : std::string("\xEF\xBF\xBD");
-        }
-      }
       std::string out = reply.feed(chunk);
+      if (reply.status() > 0) status_code = std::to_string(reply.status());  // the final one once it came
       // The reply's end is on its way: the student's next connection must find its slot
       // free, whenever the destination closes this one.
       if (reply.complete()) ex.conn.release_slot();
       if (!out.empty()) pass_on(out);
+      if (reply.refused()) {
+        // Nothing of it has gone on (but interim heads): the student gets an answer it can read.
+        p._verbose("转发 " + target_txt + " 的回复无法转交: " + reply.refusal());
+        p._bump(0, 0, 1);
+        status_code = "502 回复无效";
+        ex.send_error(502, "Bad gateway");
+        break;
+      }
       if (reply.complete()) {
         // The student has the whole reply: its connection ends now. The destination, asked
         // to close, closes its side at once; it is let close first, so that what a closed

@@ -234,6 +234,47 @@ TEST(ProxyNet, AnswersTheProxyGivesItself) {
   EXPECT_EQ(r.out, "413");
 }
 
+// What a destination sends goes on to the student as one reply that the student reads as the
+// proxy did, or the student gets a 502; the status recorded is the final one.
+TEST(ProxyNet, ARepliesFramingReachesTheStudentAsTheProxyReadIt) {
+  PROXY_NET_TEST();
+  Engine e;
+  struct Case {
+    std::string path, reply, got, status;  // got: the whole reply, or its status line
+  } cases[] = {
+      {"/te", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "200"},
+      {"/lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nhello", "HTTP/1.1 502 Bad gateway",
+       "502 回复无效"},
+      {"/big", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(70000, 'a') + "\r\nContent-Length: 1\r\n\r\nx",
+       "HTTP/1.1 502 Bad gateway", "502 回复无效"},
+      {"/lf", "HTTP/1.1 100 Continue\n\nHTTP/1.1 201 Created\nX-A: 1\n\tfolded\nContent-Length: 2\n\nok",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nX-A: 1 folded\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
+       "201"},
+  };
+  proxytest::ThreadedOrigin origin(net_.listen(netns::kPrivateHost), [&](net::Socket& s, proxytest::ThreadedOrigin& o) {
+    std::string head = o.read_head(s);
+    for (const auto& c : cases)
+      if (head.rfind("GET " + c.path + " ", 0) == 0) s.send_all(c.reply, 5);
+    s.shutdown_write();
+  });
+  const std::string hp = "origin.test:" + std::to_string(origin.port());
+  for (const auto& c : cases) {
+    std::string reply = e.raw("GET http://" + hp + c.path + " HTTP/1.1\r\nHost: " + hp + "\r\n\r\n");
+    if (c.got.find("\r\n") == std::string::npos)
+      EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.got) << c.path;
+    else
+      EXPECT_EQ(reply, c.got) << c.path;
+    e.settle();
+    auto ev = e.events();
+    ASSERT_EQ(ev.size(), 1u) << c.path;
+    EXPECT_EQ(ev[0].kind, "http");
+    EXPECT_EQ(ev[0].status, c.status) << c.path;
+    EXPECT_EQ(e.row().status, c.status) << c.path;
+  }
+  EXPECT_EQ(e.proxy->traffic_stats().fails, 2);
+}
+
 TEST(ProxyNet, DnsBusyAndBodyBudget) {
   PROXY_NET_TEST();
   std::promise<void> inside, go;

@@ -66,13 +66,11 @@ TEST(ReplyFraming, HeadsLoseTheDestinationsConnectionAndBodiesEndByTheirFraming)
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx", true},
       {"a length of 0", false, "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true},
-      {"no length: until the destination closes", false, "HTTP/1.0 200 OK\nServer: old\n\nall of it",
-       "HTTP/1.0 200 OK\nServer: old\nConnection: close\r\n\r\nall of it", false},
+      {"no length: until the destination closes", false, "HTTP/1.0 200 OK\r\nServer: old\r\n\r\nall of it",
+       "HTTP/1.0 200 OK\r\nServer: old\r\nConnection: close\r\n\r\nall of it", false},
       {"a transfer coding other than chunked last: until the close", false,
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nzz", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nConnection: close\r\n\r\nzz",
        false},
-      {"lengths that disagree: until the close", false, "HTTP/1.1 200 OK\r\nContent-Length: 2, 3\r\n\r\nabc",
-       "HTTP/1.1 200 OK\r\nContent-Length: 2, 3\r\nConnection: close\r\n\r\nabc", false},
       {"broken chunks: the rest as it comes, until the close", false,
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nrest",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\nzz\r\nrest", false},
@@ -109,9 +107,69 @@ TEST(ReplyFraming, TheEndIsKnownWithTheLastByteOfTheBody) {
   EXPECT_FALSE(f.complete());
 }
 
-TEST(ReplyFraming, AHeadPastItsLimitGoesOnUnchanged) {
-  std::string head = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(70000, 'a') + "\r\nContent-Length: 1\r\n\r\nx";
-  Passed p = pass(head, false, 4096);
-  EXPECT_EQ(p.out, head);
-  EXPECT_FALSE(p.complete);
+// A reply goes on as the proxy reads it, so that the student's browser cannot read it
+// otherwise: one framing, every head line ending in CR LF; or, where it has no one reading, not
+// at all (the student gets a 502).
+TEST(ReplyFraming, AReplyGoesOnAsTheProxyReadsItOrNotAtAll) {
+  const std::string big = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(65536, 'a') + "\r\nContent-Length: 1\r\n\r\nx";
+  struct Case {
+    const char* what;
+    std::string in, out;
+    bool complete, refused;
+    int status;
+  } cases[] = {
+      {"Transfer-Encoding beside a length: the length goes",
+       "HTTP/1.1 200 OK\r\nContent-Length: 50\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\nEXTRA",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n", true, false,
+       200},
+      {"a coding other than chunked last beside a length: until the close, the length gone",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nzzz",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nConnection: close\r\n\r\nzzz", false, false, 200},
+      {"two lengths that disagree", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nhello", "", false,
+       true, 0},
+      {"a list of lengths that disagree", "HTTP/1.1 200 OK\r\nContent-Length: 2, 3\r\n\r\nabc", "", false, true, 0},
+      {"a length that is no number", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nabc", "", false, true, 0},
+      {"one length said twice goes on once",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3, 3\r\nX: 1\r\ncontent-length: 003\r\n\r\nabcd",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nX: 1\r\nConnection: close\r\n\r\nabc", true, false, 200},
+      {"a blank before a colon is removed, and the field read so",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\nContent-Length: 10\r\nX-B\t: b\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-B: b\r\nConnection: close\r\n\r\n2\r\nab\r\n0\r\n\r\n", true,
+       false, 200},
+      {"a folded line continues the value above it, with one blank",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\n Connection: close\r\n\t and more\r\nContent-Length: 1\r\n\r\nx",
+       "HTTP/1.1 200 OK\r\nX-A: 1 Connection: close and more\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx", true,
+       false, 200},
+      {"bare LF line ends become CR LF", "HTTP/1.1 200 OK\nA: 1\r\nContent-Length: 1\n\nx",
+       "HTTP/1.1 200 OK\r\nA: 1\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx", true, false, 200},
+      {"interim heads go on as read too; the status is the final one",
+       "HTTP/1.1 103 Early Hints\nLink: </a.css>\nConnection: keep-alive\n\nHTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: "
+       "close\r\n\r\n",
+       true, false, 404},
+      {"the fields of the destination's connection go, whether Connection names them or not",
+       "HTTP/1.1 200 OK\r\nUpgrade: h2c\r\nKeep-Alive: timeout=5\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true, false, 200},
+      {"a refused final head after an interim one: the interim one has gone on",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxy",
+       "HTTP/1.1 100 Continue\r\n\r\n", false, true, 100},
+      {"a head over 64 KiB", big, "", false, true, 0},
+      {"a line that is no field", "HTTP/1.1 200 OK\r\nNo colon here\r\nContent-Length: 1\r\n\r\nx", "", false, true, 0},
+      {"a bare CR in a field", "HTTP/1.1 200 OK\r\nX: a\rb\r\nContent-Length: 1\r\n\r\nx", "", false, true, 0},
+      {"a folded line right after the status line", "HTTP/1.1 200 OK\r\n X: a\r\nContent-Length: 1\r\n\r\nx", "", false,
+       true, 0},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+      ReplyFramer f(false);
+      std::string out;
+      for (std::size_t at = 0; at < c.in.size(); at += step ? step : c.in.size())
+        out += f.feed(std::string_view(c.in).substr(at, step ? step : c.in.size()));
+      EXPECT_EQ(f.complete(), c.complete) << c.what << ", pieces of " << step;
+      EXPECT_EQ(f.refused(), c.refused) << c.what << ", pieces of " << step;
+      EXPECT_EQ(f.status(), c.status) << c.what << ", pieces of " << step;
+      out += f.finish();
+      EXPECT_EQ(out, c.out) << c.what << ", pieces of " << step;
+    }
+  }
 }
