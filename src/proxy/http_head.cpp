@@ -163,19 +163,26 @@ typename HeadParser<Head>::Status HeadParser<Head>::take_line(std::string_view l
   }
   if (is_blank(line.front())) {
     // An obsolete folded line continues the previous value; it becomes one blank.
-    if (head_.headers.empty()) return fail(400, "Bad header");
+    if (dropping_) return status_;
+    if (head_.headers.empty()) return Head::kReply ? drop_line() : fail(400, "Bad header");
     std::string_view more = trim_blanks(line);
     std::string& value = head_.headers.back().value;
     if (!more.empty()) value += (value.empty() ? "" : " ") + std::string(more);
     return status_;
   }
+  dropping_ = false;
   std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return fail(400, "Bad header");
-  std::string_view name = line.substr(0, colon);
+  std::string_view name = line.substr(0, colon == std::string_view::npos ? 0 : colon);
   if (Head::kReply) name = trim_blanks(name);
-  if (!is_token(name)) return fail(400, "Bad header");
+  if (colon == std::string_view::npos || !is_token(name)) return Head::kReply ? drop_line() : fail(400, "Bad header");
   if (head_.headers.size() >= limits_.max_headers) return fail(431, "Too many headers");
   head_.headers.push_back({std::string(name), std::string(trim_blanks(line.substr(colon + 1)))});
+  return status_;
+}
+
+template <class Head>
+typename HeadParser<Head>::Status HeadParser<Head>::drop_line() {
+  dropping_ = true;
   return status_;
 }
 

@@ -62,7 +62,10 @@ inline constexpr HeadLimits kReplyHeadLimits{65536, 65536, std::numeric_limits<s
 // Reads one head. Line ends are CR LF or a bare LF. A field line that begins with a blank
 // continues the value before it (the fold becomes one blank). A request with blanks between a
 // field's name and its colon is refused; in a reply they are removed (such a field goes on
-// without them, and is read so).
+// without them, and is read so). A request line that is no field (no colon, a name that is no
+// token, a fold with no field above it) is refused; in a reply such a line, with the folds
+// that continue it, is left out, as browsers leave it out, so that what goes on is read one
+// way only.
 template <class Head>
 class HeadParser {
  public:
@@ -84,12 +87,14 @@ class HeadParser {
  private:
   Status fail(int code, std::string reason);
   Status take_line(std::string_view line);  // one line, without its line end
+  Status drop_line();                       // a reply's line that is no field: left out
 
   HeadLimits limits_;
   Status status_ = Status::NeedMore;
   std::string pending_;  // the unfinished line
   std::size_t total_ = 0;
   bool have_start_line_ = false;
+  bool dropping_ = false;  // a reply's line that is no field was left out; its folds go with it
   Head head_;
   int error_code_ = 0;
   std::string error_reason_;

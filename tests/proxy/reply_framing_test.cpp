@@ -154,10 +154,13 @@ TEST(ReplyFraming, AReplyGoesOnAsTheProxyReadsItOrNotAtAll) {
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxy",
        "HTTP/1.1 100 Continue\r\n\r\n", false, true, 100},
       {"a head over 64 KiB", big, "", false, true, 0},
-      {"a line that is no field", "HTTP/1.1 200 OK\r\nNo colon here\r\nContent-Length: 1\r\n\r\nx", "", false, true, 0},
+      {"a line that is no field is left out, with its folds",
+       "HTTP/1.1 200 OK\r\nNo colon here\r\n Content-Length: 9\r\nBad name: 1\r\nContent-Length: 1\r\n\r\nx",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx", true, false, 200},
       {"a bare CR in a field", "HTTP/1.1 200 OK\r\nX: a\rb\r\nContent-Length: 1\r\n\r\nx", "", false, true, 0},
-      {"a folded line right after the status line", "HTTP/1.1 200 OK\r\n X: a\r\nContent-Length: 1\r\n\r\nx", "", false,
-       true, 0},
+      {"a folded line right after the status line is left out",
+       "HTTP/1.1 200 OK\r\n X: a\r\nContent-Length: 1\r\n\r\nx",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx", true, false, 200},
   };
   for (const auto& c : cases) {
     for (std::size_t step : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
