@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "homework/sender_index.h"
 #include "homework/upload_fixture.h"
 
 namespace fs = std::filesystem;
@@ -312,4 +313,105 @@ TEST_F(Queue, MachinesSilentAfterGoAreEndedOneAfterAnotherWhileOthersWait) {
     EXPECT_NE(out.find(std::string("[教师端调试] 作业提交占用过久，已结束以便其他学生提交: ") + ip + "（GO 后 0.5 秒未收到文件信息）"),
               std::string::npos)
         << ip << "\n" << out;
+}
+
+namespace {
+
+// Hidden entries below `root` other than the index of senders: temporaries of uploads.
+std::vector<std::string> temporaries(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    if (name[0] == '.' && name != homework::kSenderIndexName) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Queue, AHolderWhoseBytesStopComingIsEndedOnceAnotherWaitsAndLosesNothingStored) {
+  settings();
+  // The flow at a test's scale: from 2 s after GO, every 2 s must bring 1 MiB. The holders
+  // declare 10^12 bytes (by the declared size alone a turn of 11 days) and send 320 B/s, which
+  // keeps the pace of 16 KiB a minute.
+  hold_flow_window = std::chrono::seconds(2);
+  start();
+  struct Case {
+    const char* what;
+    bool folder;
+    const char* reply;
+  } cases[] = {{"single file", false, "ERROR:连接超时，请重新提交"}, {"folder", true, "ERROR"}};
+  int n = 2;
+  for (const Case& c : cases) {
+    const std::string slow_ip = "127.0.0." + std::to_string(n++), next_ip = "127.0.0." + std::to_string(n++);
+    // An earlier submission under the name the holder's bytes would take.
+    const std::string base = "00_未知学生_" + slow_ip;
+    const fs::path earlier = c.folder ? storage() / base / "大.bin" : storage() / (base + ".docx");
+    fs::create_directories(earlier.parent_path());
+    testsupport::write_text(earlier, "earlier");
+    testing::internal::CaptureStdout();
+    const auto asked = Clock::now();
+    Submitter slow(slow_ip, port);
+    slow.send("SUBMIT_HOMEWORK");
+    EXPECT_EQ(slow.places(), std::vector<int>{0});
+    if (!c.folder) {
+      slow.send(file_header("慢.docx", 1000000000000));
+      EXPECT_EQ(slow.expect("READY"), "READY");
+    } else {
+      slow.send(homeworktest::header("{\"type\": \"folder\", \"name\": \"慢\"}"));
+      EXPECT_EQ(slow.expect("READY"), "READY");
+      slow.send("{\"file_count\": 1, \"dir_count\": 0}\n");
+      EXPECT_EQ(slow.expect("READY"), "READY");
+      slow.send("大.bin:1000000000000\n");
+      EXPECT_EQ(slow.expect("READY"), "READY");
+    }
+    Submitter next(next_ip, port);
+    next.send("SUBMIT_HOMEWORK");
+    EXPECT_EQ(next.read(7), "WAIT:1\n");
+    std::string reply;
+    {
+      Trickle trickle(slow);
+      reply = slow.rest(60);
+    }
+    EXPECT_EQ(reply, c.reply) << c.what;
+    EXPECT_GE(seconds_since(asked), 2.0) << c.what;  // never before its first window is over
+    EXPECT_EQ(read_text(earlier), "earlier") << c.what;
+    EXPECT_EQ(temporaries(storage()), std::vector<std::string>{}) << c.what;
+    EXPECT_TRUE(next.places(60).empty()) << c.what;
+    submit_small(next, "next.txt");
+    EXPECT_EQ(read_text(storage() / ("00_未知学生_" + next_ip + ".txt")), "small") << c.what;
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[教师端调试] 作业提交占用过久，已结束以便其他学生提交: " + slow_ip + "（2 秒内不足 1 MiB）\n"),
+              std::string::npos)
+        << c.what << "\n" << out;
+  }
+}
+
+TEST_F(Queue, AHolderWhoseBytesKeepComingKeepsItsTurnWhileAnotherWaits) {
+  settings();
+  hold_flow_window = std::chrono::seconds(2);  // 1 MiB in every 2 s, as above
+  start();
+  testing::internal::CaptureStdout();
+  Submitter holder("127.0.0.2", port);
+  holder.send("SUBMIT_HOMEWORK");
+  EXPECT_EQ(holder.places(), std::vector<int>{0});
+  std::string data(12 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+  holder.send(file_header("大.docx", data.size()));
+  EXPECT_EQ(holder.expect("READY"), "READY");
+  Submitter next("127.0.0.3", port);
+  next.send("SUBMIT_HOMEWORK");
+  EXPECT_EQ(next.read(7), "WAIT:1\n");
+  // 256 KiB every 0.1 s, for more than twice the window: every window holds about 5 MiB.
+  const std::size_t piece = 256 * 1024;
+  for (std::size_t at = 0; at < data.size(); at += piece) {
+    holder.send(data.substr(at, piece));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(holder.rest(), "SUCCESS");
+  EXPECT_TRUE(read_text(storage() / "00_未知学生_127.0.0.2.docx") == data);
+  EXPECT_TRUE(next.places(60).empty());
+  submit_small(next, "next.txt");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("占用过久"), std::string::npos) << out;
 }
