@@ -198,6 +198,43 @@ void submit_small(Submitter& s, const std::string& name) {
   EXPECT_EQ(s.rest(), "SUCCESS");
 }
 
+// A holder's upload, with the reply its phase gets when the turn is ended.
+struct HolderCase {
+  const char* what;
+  bool folder;
+  const char* reply;
+};
+constexpr HolderCase kHolderCases[] = {{"single file", false, "ERROR:连接超时，请重新提交"}, {"folder", true, "ERROR"}};
+
+// `slow` takes its turn and announces one file of `size` bytes ("慢.docx", or "大.bin" as the
+// only item of the folder "慢"); then the machine at `next_ip` asks and waits behind it.
+std::unique_ptr<Submitter> hold_then_wait(Submitter& slow, const std::string& next_ip, int port, bool folder,
+                                          std::size_t size) {
+  slow.send("SUBMIT_HOMEWORK");
+  EXPECT_EQ(slow.places(), std::vector<int>{0});
+  if (!folder) {
+    slow.send(file_header("慢.docx", size));
+    EXPECT_EQ(slow.expect("READY"), "READY");
+  } else {
+    slow.send(homeworktest::header("{\"type\": \"folder\", \"name\": \"慢\"}"));
+    EXPECT_EQ(slow.expect("READY"), "READY");
+    slow.send("{\"file_count\": 1, \"dir_count\": 0}\n");
+    EXPECT_EQ(slow.expect("READY"), "READY");
+    slow.send("大.bin:" + std::to_string(size) + "\n");
+    EXPECT_EQ(slow.expect("READY"), "READY");
+  }
+  auto next = std::make_unique<Submitter>(next_ip, port);
+  next->send("SUBMIT_HOMEWORK");
+  EXPECT_EQ(next->read(7), "WAIT:1\n");
+  return next;
+}
+
+// What `slow` is told while it trickles, until the teacher closes.
+std::string trickled_reply(Submitter& slow) {
+  Trickle trickle(slow);
+  return slow.rest(60);
+}
+
 }  // namespace
 
 TEST_F(Queue, ASenderTricklingPastItsTurnIsEndedOnceAnotherWaitsAndTheOtherGetsGo) {
@@ -207,43 +244,19 @@ TEST_F(Queue, ASenderTricklingPastItsTurnIsEndedOnceAnotherWaitsAndTheOtherGetsG
   hold_base = std::chrono::seconds(1);
   hold_bytes_per_s = 25000;
   start();
-  struct Case {
-    const char* what;
-    bool folder;
-    const char* reply;
-  } cases[] = {{"single file", false, "ERROR:连接超时，请重新提交"}, {"folder", true, "ERROR"}};
   int n = 2;
-  for (const Case& c : cases) {
+  for (const HolderCase& c : kHolderCases) {
     const std::string slow_ip = "127.0.0." + std::to_string(n++), next_ip = "127.0.0." + std::to_string(n++);
     testing::internal::CaptureStdout();
     const auto asked = Clock::now();
     Submitter slow(slow_ip, port);
-    slow.send("SUBMIT_HOMEWORK");
-    EXPECT_EQ(slow.places(), std::vector<int>{0});
-    if (!c.folder) {
-      slow.send(file_header("慢.docx", 50000));
-      EXPECT_EQ(slow.expect("READY"), "READY");
-    } else {
-      slow.send(homeworktest::header("{\"type\": \"folder\", \"name\": \"慢\"}"));
-      EXPECT_EQ(slow.expect("READY"), "READY");
-      slow.send("{\"file_count\": 1, \"dir_count\": 0}\n");
-      EXPECT_EQ(slow.expect("READY"), "READY");
-      slow.send("大.bin:50000\n");
-      EXPECT_EQ(slow.expect("READY"), "READY");
-    }
-    Submitter next(next_ip, port);
-    next.send("SUBMIT_HOMEWORK");
-    EXPECT_EQ(next.read(7), "WAIT:1\n");
-    std::string reply;
-    {
-      Trickle trickle(slow);
-      reply = slow.rest(60);
-    }
+    const auto next = hold_then_wait(slow, next_ip, port, c.folder, 50000);
+    const std::string reply = trickled_reply(slow);
     const double held = seconds_since(asked);
     EXPECT_EQ(reply, c.reply) << c.what;
     EXPECT_GE(held, 3.0) << c.what;  // never before its turn is over
-    EXPECT_TRUE(next.places(60).empty()) << c.what;
-    submit_small(next, "next.txt");
+    EXPECT_TRUE(next->places(60).empty()) << c.what;
+    submit_small(*next, "next.txt");
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[教师端调试] 作业提交占用过久，已结束以便其他学生提交: " + slow_ip + "（限时 3 秒）"), std::string::npos)
         << c.what << "\n" << out;
@@ -336,13 +349,8 @@ TEST_F(Queue, AHolderWhoseBytesStopComingIsEndedOnceAnotherWaitsAndLosesNothingS
   // keeps the pace of 16 KiB a minute.
   hold_flow_window = std::chrono::seconds(2);
   start();
-  struct Case {
-    const char* what;
-    bool folder;
-    const char* reply;
-  } cases[] = {{"single file", false, "ERROR:连接超时，请重新提交"}, {"folder", true, "ERROR"}};
   int n = 2;
-  for (const Case& c : cases) {
+  for (const HolderCase& c : kHolderCases) {
     const std::string slow_ip = "127.0.0." + std::to_string(n++), next_ip = "127.0.0." + std::to_string(n++);
     // An earlier submission under the name the holder's bytes would take.
     const std::string base = "00_未知学生_" + slow_ip;
@@ -352,33 +360,13 @@ TEST_F(Queue, AHolderWhoseBytesStopComingIsEndedOnceAnotherWaitsAndLosesNothingS
     testing::internal::CaptureStdout();
     const auto asked = Clock::now();
     Submitter slow(slow_ip, port);
-    slow.send("SUBMIT_HOMEWORK");
-    EXPECT_EQ(slow.places(), std::vector<int>{0});
-    if (!c.folder) {
-      slow.send(file_header("慢.docx", 1000000000000));
-      EXPECT_EQ(slow.expect("READY"), "READY");
-    } else {
-      slow.send(homeworktest::header("{\"type\": \"folder\", \"name\": \"慢\"}"));
-      EXPECT_EQ(slow.expect("READY"), "READY");
-      slow.send("{\"file_count\": 1, \"dir_count\": 0}\n");
-      EXPECT_EQ(slow.expect("READY"), "READY");
-      slow.send("大.bin:1000000000000\n");
-      EXPECT_EQ(slow.expect("READY"), "READY");
-    }
-    Submitter next(next_ip, port);
-    next.send("SUBMIT_HOMEWORK");
-    EXPECT_EQ(next.read(7), "WAIT:1\n");
-    std::string reply;
-    {
-      Trickle trickle(slow);
-      reply = slow.rest(60);
-    }
-    EXPECT_EQ(reply, c.reply) << c.what;
+    const auto next = hold_then_wait(slow, next_ip, port, c.folder, 1000000000000);
+    EXPECT_EQ(trickled_reply(slow), c.reply) << c.what;
     EXPECT_GE(seconds_since(asked), 2.0) << c.what;  // never before its first window is over
     EXPECT_EQ(read_text(earlier), "earlier") << c.what;
     EXPECT_EQ(temporaries(storage()), std::vector<std::string>{}) << c.what;
-    EXPECT_TRUE(next.places(60).empty()) << c.what;
-    submit_small(next, "next.txt");
+    EXPECT_TRUE(next->places(60).empty()) << c.what;
+    submit_small(*next, "next.txt");
     EXPECT_EQ(read_text(storage() / ("00_未知学生_" + next_ip + ".txt")), "small") << c.what;
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[教师端调试] 作业提交占用过久，已结束以便其他学生提交: " + slow_ip + "（2 秒内不足 1 MiB）\n"),
@@ -392,16 +380,10 @@ TEST_F(Queue, AHolderWhoseBytesKeepComingKeepsItsTurnWhileAnotherWaits) {
   hold_flow_window = std::chrono::seconds(2);  // 1 MiB in every 2 s, as above
   start();
   testing::internal::CaptureStdout();
-  Submitter holder("127.0.0.2", port);
-  holder.send("SUBMIT_HOMEWORK");
-  EXPECT_EQ(holder.places(), std::vector<int>{0});
   std::string data(12 << 20, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
-  holder.send(file_header("大.docx", data.size()));
-  EXPECT_EQ(holder.expect("READY"), "READY");
-  Submitter next("127.0.0.3", port);
-  next.send("SUBMIT_HOMEWORK");
-  EXPECT_EQ(next.read(7), "WAIT:1\n");
+  Submitter holder("127.0.0.2", port);
+  const auto next = hold_then_wait(holder, "127.0.0.3", port, false, data.size());
   // 256 KiB every 0.1 s, for more than twice the window: every window holds about 5 MiB.
   const std::size_t piece = 256 * 1024;
   for (std::size_t at = 0; at < data.size(); at += piece) {
@@ -410,8 +392,8 @@ TEST_F(Queue, AHolderWhoseBytesKeepComingKeepsItsTurnWhileAnotherWaits) {
   }
   EXPECT_EQ(holder.rest(), "SUCCESS");
   EXPECT_TRUE(read_text(storage() / "00_未知学生_127.0.0.2.docx") == data);
-  EXPECT_TRUE(next.places(60).empty());
-  submit_small(next, "next.txt");
+  EXPECT_TRUE(next->places(60).empty());
+  submit_small(*next, "next.txt");
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find("占用过久"), std::string::npos) << out;
 }
