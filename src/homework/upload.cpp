@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -52,11 +53,19 @@ std::string seconds_text(double s) {
   return text::format_float(tenths / 10);
 }
 
+// An amount of bytes as the log writes it: in whole MiB or KiB where it is one.
+std::string amount_text(std::int64_t n) {
+  if (n > 0 && n % (1024 * 1024) == 0) return std::to_string(n / (1024 * 1024)) + " MiB";
+  if (n > 0 && n % 1024 == 0) return std::to_string(n / 1024) + " KiB";
+  return std::to_string(n) + " 字节";
+}
+
 // The connection as the exchange reads it: pieces of at most 4096 bytes, lines up to their
 // line feed (what came after one is kept for the next read). Every read and write waits at
 // most the connection's limit, never past the moment the submission's pace runs out, and,
-// while another submission waits, never past the end of this one's turn; a wait also ends
-// when another submission arrives.
+// while another submission waits, never past the end of this one's turn nor past the moment
+// its received bytes fall short of the flow it must keep; a wait also ends when another
+// submission arrives.
 class Wire {
  public:
   Wire(net::Socket& s, const UploadHooks& hooks)
@@ -65,6 +74,9 @@ class Wire {
         pace_(std::chrono::duration_cast<Clock::duration>(hooks.pace_window), hooks.pace_min_bytes, Clock::now()),
         turn_(hooks.turn),
         go_(Clock::now()),
+        flow_(std::chrono::duration_cast<Clock::duration>(hooks.hold_flow_window), hooks.hold_flow_min_bytes, go_),
+        flow_window_(hooks.hold_flow_window.count()),
+        flow_min_(hooks.hold_flow_min_bytes),
         hold_base_(hooks.hold_base.count()),
         hold_rate_(hooks.hold_bytes_per_s),
         header_after_go_(hooks.header_after_go.count()) {}
@@ -152,7 +164,9 @@ class Wire {
         e = s_.recv_into(buf, max, got, w);
       }
       if (!e) {
-        pace_.moved(static_cast<std::int64_t>(got), Clock::now());
+        const auto now = Clock::now();
+        pace_.moved(static_cast<std::int64_t>(got), now);
+        flow_.moved(static_cast<std::int64_t>(got), now);
         return got;
       }
       if (e.status == net::Status::Closed && e.code == 0) return 0;
@@ -163,7 +177,7 @@ class Wire {
 
   // How long the next wait may last, at most until `limit`. Throws Timeout when the limit or
   // the pace has run out, and, for a read, HeldTooLong when another submission waits and this
-  // one's turn is over.
+  // one's turn is over or its flow has fallen short.
   double wait_s(Clock::time_point limit, bool reading = true) {
     const auto now = Clock::now();
     const double pace_left = seconds_of(pace_.deadline() - now);
@@ -173,7 +187,9 @@ class Wire {
     if (reading && turn_ && turn_->others_waiting()) {
       const double turn_left = turn_end() - seconds_of(now - go_);
       if (turn_left <= 0) throw HeldTooLong{bound_text()};
-      w = std::min(w, turn_left);
+      const double flow_left = seconds_of(flow_.deadline() - now);
+      if (flow_left <= 0) throw HeldTooLong{seconds_text(flow_window_) + " 秒内不足 " + amount_text(flow_min_)};
+      w = std::min({w, turn_left, flow_left});
     }
     if (w <= 0) throw Timeout{};
     return w;
@@ -195,6 +211,9 @@ class Wire {
   UploadPace pace_;
   const QueueTurn* turn_;
   Clock::time_point go_;
+  UploadPace flow_;  // of the bytes received only
+  double flow_window_;
+  std::int64_t flow_min_;
   double hold_base_, hold_rate_, header_after_go_;
   bool header_received_ = false;
   std::int64_t declared_ = 0;

@@ -34,9 +34,16 @@ inline constexpr std::chrono::seconds kQueueHoldBase{60};
 inline constexpr double kQueueHoldBytesPerSecond = 1024.0 * 1024.0;
 inline constexpr std::chrono::seconds kHeaderAfterGo{10};
 
-// Keeps the pace of one submission: after every transfer, the moment by which the next bytes
-// must have moved. With no further bytes, the window ending at that moment holds fewer than
-// the minimum.
+// While another submission waits, the one being received must also keep its data coming: from
+// this long after its "GO", every window of this length must hold at least this many bytes
+// received from the student machine, or its turn ends. The declared size is the student's own
+// number; what arrives is not (a classroom network moves this amount in well under a second).
+inline constexpr std::chrono::seconds kQueueHoldFlowWindow{30};
+inline constexpr std::int64_t kQueueHoldFlowMinBytes = 1024 * 1024;
+
+// Keeps the pace of one submission (or of what it receives): after every transfer, the moment
+// by which the next bytes must have moved. With no further bytes, the window ending at that
+// moment holds fewer than the minimum.
 class UploadPace {
  public:
   using Clock = std::chrono::steady_clock;
@@ -81,6 +88,8 @@ struct UploadHooks {
   std::chrono::duration<double> hold_base = kQueueHoldBase;
   double hold_bytes_per_s = kQueueHoldBytesPerSecond;
   std::chrono::duration<double> header_after_go = kHeaderAfterGo;
+  std::chrono::duration<double> hold_flow_window = kQueueHoldFlowWindow;
+  std::int64_t hold_flow_min_bytes = kQueueHoldFlowMinBytes;
   // The queue's view of this turn; nothing: no one is ever held up by it.
   const QueueTurn* turn = nullptr;
   // Each file is flushed to disk before it takes its name.

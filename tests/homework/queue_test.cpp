@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "homework/sender_index.h"
 #include "homework/upload_fixture.h"
 
 namespace fs = std::filesystem;
@@ -197,6 +198,43 @@ void submit_small(Submitter& s, const std::string& name) {
   EXPECT_EQ(s.rest(), "SUCCESS");
 }
 
+// A holder's upload, with the reply its phase gets when the turn is ended.
+struct HolderCase {
+  const char* what;
+  bool folder;
+  const char* reply;
+};
+constexpr HolderCase kHolderCases[] = {{"single file", false, "ERROR:连接超时，请重新提交"}, {"folder", true, "ERROR"}};
+
+// `slow` takes its turn and announces one file of `size` bytes ("慢.docx", or "大.bin" as the
+// only item of the folder "慢"); then the machine at `next_ip` asks and waits behind it.
+std::unique_ptr<Submitter> hold_then_wait(Submitter& slow, const std::string& next_ip, int port, bool folder,
+                                          std::size_t size) {
+  slow.send("SUBMIT_HOMEWORK");
+  EXPECT_EQ(slow.places(), std::vector<int>{0});
+  if (!folder) {
+    slow.send(file_header("慢.docx", size));
+    EXPECT_EQ(slow.expect("READY"), "READY");
+  } else {
+    slow.send(homeworktest::header("{\"type\": \"folder\", \"name\": \"慢\"}"));
+    EXPECT_EQ(slow.expect("READY"), "READY");
+    slow.send("{\"file_count\": 1, \"dir_count\": 0}\n");
+    EXPECT_EQ(slow.expect("READY"), "READY");
+    slow.send("大.bin:" + std::to_string(size) + "\n");
+    EXPECT_EQ(slow.expect("READY"), "READY");
+  }
+  auto next = std::make_unique<Submitter>(next_ip, port);
+  next->send("SUBMIT_HOMEWORK");
+  EXPECT_EQ(next->read(7), "WAIT:1\n");
+  return next;
+}
+
+// What `slow` is told while it trickles, until the teacher closes.
+std::string trickled_reply(Submitter& slow) {
+  Trickle trickle(slow);
+  return slow.rest(60);
+}
+
 }  // namespace
 
 TEST_F(Queue, ASenderTricklingPastItsTurnIsEndedOnceAnotherWaitsAndTheOtherGetsGo) {
@@ -206,43 +244,19 @@ TEST_F(Queue, ASenderTricklingPastItsTurnIsEndedOnceAnotherWaitsAndTheOtherGetsG
   hold_base = std::chrono::seconds(1);
   hold_bytes_per_s = 25000;
   start();
-  struct Case {
-    const char* what;
-    bool folder;
-    const char* reply;
-  } cases[] = {{"single file", false, "ERROR:连接超时，请重新提交"}, {"folder", true, "ERROR"}};
   int n = 2;
-  for (const Case& c : cases) {
+  for (const HolderCase& c : kHolderCases) {
     const std::string slow_ip = "127.0.0." + std::to_string(n++), next_ip = "127.0.0." + std::to_string(n++);
     testing::internal::CaptureStdout();
     const auto asked = Clock::now();
     Submitter slow(slow_ip, port);
-    slow.send("SUBMIT_HOMEWORK");
-    EXPECT_EQ(slow.places(), std::vector<int>{0});
-    if (!c.folder) {
-      slow.send(file_header("慢.docx", 50000));
-      EXPECT_EQ(slow.expect("READY"), "READY");
-    } else {
-      slow.send(homeworktest::header("{\"type\": \"folder\", \"name\": \"慢\"}"));
-      EXPECT_EQ(slow.expect("READY"), "READY");
-      slow.send("{\"file_count\": 1, \"dir_count\": 0}\n");
-      EXPECT_EQ(slow.expect("READY"), "READY");
-      slow.send("大.bin:50000\n");
-      EXPECT_EQ(slow.expect("READY"), "READY");
-    }
-    Submitter next(next_ip, port);
-    next.send("SUBMIT_HOMEWORK");
-    EXPECT_EQ(next.read(7), "WAIT:1\n");
-    std::string reply;
-    {
-      Trickle trickle(slow);
-      reply = slow.rest(60);
-    }
+    const auto next = hold_then_wait(slow, next_ip, port, c.folder, 50000);
+    const std::string reply = trickled_reply(slow);
     const double held = seconds_since(asked);
     EXPECT_EQ(reply, c.reply) << c.what;
     EXPECT_GE(held, 3.0) << c.what;  // never before its turn is over
-    EXPECT_TRUE(next.places(60).empty()) << c.what;
-    submit_small(next, "next.txt");
+    EXPECT_TRUE(next->places(60).empty()) << c.what;
+    submit_small(*next, "next.txt");
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[教师端调试] 作业提交占用过久，已结束以便其他学生提交: " + slow_ip + "（限时 3 秒）"), std::string::npos)
         << c.what << "\n" << out;
@@ -312,4 +326,74 @@ TEST_F(Queue, MachinesSilentAfterGoAreEndedOneAfterAnotherWhileOthersWait) {
     EXPECT_NE(out.find(std::string("[教师端调试] 作业提交占用过久，已结束以便其他学生提交: ") + ip + "（GO 后 0.5 秒未收到文件信息）"),
               std::string::npos)
         << ip << "\n" << out;
+}
+
+namespace {
+
+// Hidden entries below `root` other than the index of senders: temporaries of uploads.
+std::vector<std::string> temporaries(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    if (name[0] == '.' && name != homework::kSenderIndexName) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Queue, AHolderWhoseBytesStopComingIsEndedOnceAnotherWaitsAndLosesNothingStored) {
+  settings();
+  // The flow at a test's scale: from 2 s after GO, every 2 s must bring 1 MiB. The holders
+  // declare 10^12 bytes (by the declared size alone a turn of 11 days) and send 320 B/s, which
+  // keeps the pace of 16 KiB a minute.
+  hold_flow_window = std::chrono::seconds(2);
+  start();
+  int n = 2;
+  for (const HolderCase& c : kHolderCases) {
+    const std::string slow_ip = "127.0.0." + std::to_string(n++), next_ip = "127.0.0." + std::to_string(n++);
+    // An earlier submission under the name the holder's bytes would take.
+    const std::string base = "00_未知学生_" + slow_ip;
+    const fs::path earlier = c.folder ? storage() / base / "大.bin" : storage() / (base + ".docx");
+    fs::create_directories(earlier.parent_path());
+    testsupport::write_text(earlier, "earlier");
+    testing::internal::CaptureStdout();
+    const auto asked = Clock::now();
+    Submitter slow(slow_ip, port);
+    const auto next = hold_then_wait(slow, next_ip, port, c.folder, 1000000000000);
+    EXPECT_EQ(trickled_reply(slow), c.reply) << c.what;
+    EXPECT_GE(seconds_since(asked), 2.0) << c.what;  // never before its first window is over
+    EXPECT_EQ(read_text(earlier), "earlier") << c.what;
+    EXPECT_EQ(temporaries(storage()), std::vector<std::string>{}) << c.what;
+    EXPECT_TRUE(next->places(60).empty()) << c.what;
+    submit_small(*next, "next.txt");
+    EXPECT_EQ(read_text(storage() / ("00_未知学生_" + next_ip + ".txt")), "small") << c.what;
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[教师端调试] 作业提交占用过久，已结束以便其他学生提交: " + slow_ip + "（2 秒内不足 1 MiB）\n"),
+              std::string::npos)
+        << c.what << "\n" << out;
+  }
+}
+
+TEST_F(Queue, AHolderWhoseBytesKeepComingKeepsItsTurnWhileAnotherWaits) {
+  settings();
+  hold_flow_window = std::chrono::seconds(2);  // 1 MiB in every 2 s, as above
+  start();
+  testing::internal::CaptureStdout();
+  std::string data(12 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+  Submitter holder("127.0.0.2", port);
+  const auto next = hold_then_wait(holder, "127.0.0.3", port, false, data.size());
+  // 256 KiB every 0.1 s, for more than twice the window: every window holds about 5 MiB.
+  const std::size_t piece = 256 * 1024;
+  for (std::size_t at = 0; at < data.size(); at += piece) {
+    holder.send(data.substr(at, piece));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(holder.rest(), "SUCCESS");
+  EXPECT_TRUE(read_text(storage() / "00_未知学生_127.0.0.2.docx") == data);
+  EXPECT_TRUE(next->places(60).empty());
+  submit_small(*next, "next.txt");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("占用过久"), std::string::npos) << out;
 }

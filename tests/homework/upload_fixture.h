@@ -97,6 +97,8 @@ class UploadTest : public ::testing::Test {
   std::chrono::duration<double> hold_base = homework::kQueueHoldBase;
   double hold_bytes_per_s = homework::kQueueHoldBytesPerSecond;
   std::chrono::duration<double> header_after_go = homework::kHeaderAfterGo;
+  std::chrono::duration<double> hold_flow_window = homework::kQueueHoldFlowWindow;
+  std::int64_t hold_flow_min_bytes = homework::kQueueHoldFlowMinBytes;
   std::unique_ptr<homework::SubmissionQueue> queue;
   std::unique_ptr<studentlink::StatusServer> server;
   int port = 0;
@@ -155,6 +157,8 @@ inline void UploadTest::start() {
   hooks.hold_base = hold_base;
   hooks.hold_bytes_per_s = hold_bytes_per_s;
   hooks.header_after_go = header_after_go;
+  hooks.hold_flow_window = hold_flow_window;
+  hooks.hold_flow_min_bytes = hold_flow_min_bytes;
   queue = std::make_unique<homework::SubmissionQueue>(queue_options, [hooks, this](net::Socket& s, const std::string& initial) {
     homework::UploadHooks turn_hooks = hooks;
     turn_hooks.turn = &queue->turn();
