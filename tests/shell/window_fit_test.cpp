@@ -14,8 +14,12 @@
 #include "homework/homework.h"
 #include "monitor/monitor.h"
 #include "proxyui/proxy_control.h"
+#include "marking/marking.h"
 #include "records/records.h"
+#include "roster/roster.h"
+#include "roster/student_record.h"
 #include "seatmap/seatmap.h"
+#include "sheets/xlsx_writer.h"
 #include "shell/app.h"
 #include "shell/constants.h"
 #include "studentlink/studentlink.h"
@@ -349,6 +353,125 @@ TEST_P(PodiumFit, ThePodiumAndItsTextsLieInsideTheSeatMap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, PodiumFit,
+                         ::testing::Combine(::testing::Values("1920x1080", "1366x768"),
+                                            ::testing::Values(FontSet::machine, FontSet::no_dejavu)),
+                         [](const auto& info) {
+                           std::string s = std::get<0>(info.param);
+                           std::replace(s.begin(), s.end(), 'x', '_');
+                           return s + font_set_suffix(std::get<1>(info.param));
+                         });
+
+// The seat map full screen with what a lesson puts in its boxes: names (long ones among them),
+// unsigned students (the name over "未签到"), sign-in times, "作业已提交", the marks of marking
+// ("未到", "缺交", scores, a long grade text) and the green dots of sent files. Each lies inside
+// its own seat's box, never across its border into the next seat, in its own font or a smaller
+// one no smaller than the podium tip's smallest, and whole, or cut with "…" at that smallest size.
+class SeatFit : public OnScreen, public ::testing::WithParamInterface<std::tuple<const char*, FontSet::Kind>> {
+ protected:
+  const char* screen() const override { return std::get<0>(GetParam()); }
+  FontSet::Kind font_set() const override { return std::get<1>(GetParam()); }
+  std::vector<double> numbers(std::initializer_list<tk::Arg> words) {
+    std::vector<double> out;
+    for (const auto& v : tcl().call_list(words)) out.push_back(std::stod(v));
+    return out;
+  }
+  // A student at each of the 60 seats, some signed in, some with long names.
+  void fill_roster() {
+    const char* names[] = {"张三", "李四", "欧阳司马长孙慕容", "Alexander Hamilton", "王小明", "赵六", "钱七", "孙八"};
+    for (int seat = 1; seat <= 60; ++seat) {
+      const std::string id = seatmap::seat_id(seat);
+      const std::string name = std::string(names[seat % 8]) + (seat % 8 < 2 ? std::to_string(seat) : "");
+      add_student("127.0.1." + std::to_string(seat), id, name);
+      auto& row = *a().roster->student_info.back();
+      if (seat % 3) {
+        row.set("正常签到", name);
+        row.set("签到时间", "2026-12-27 08:15:3" + std::to_string(seat % 10));
+      } else {
+        row.set("未签到", name);
+      }
+    }
+    a().roster->csv_headers = roster::roster_columns();
+    a().seatmap->update_student_display(a().roster->student_info);
+  }
+  // Last lesson's absentees through the marking window: one in four students.
+  void mark_absentees() {
+    const std::filesystem::path book = dir.path() / "到课情况.xlsx";
+    std::vector<std::vector<std::string>> rows = {{"姓名", "未签到"}};
+    for (const auto& r : a().roster->student_info)
+      if (std::stoi(r->get("座位号")) % 4 == 0) rows.push_back({"x", r->get("姓名")});
+    sheets::write_xlsx_text(book, rows);
+    tcl()(a().mark_student_btn, "invoke");
+    scripted_answers.push_back(book.string());
+    tcl()(a().marking->mark_window + ".notebook.tab1.import", "invoke");
+    tcl()(a().marking->mark_window + ".notebook.tab1.mark", "invoke");
+  }
+  // Whether every line of `shown` is that of `whole`, or its beginning followed by "…".
+  static bool cut_with_ellipsis(const std::string& whole, const std::string& shown) {
+    std::istringstream w(whole), s(shown);
+    std::string wl, sl;
+    const std::string ellipsis = "…";
+    while (std::getline(s, sl)) {
+      if (!std::getline(w, wl)) return false;
+      if (sl == wl) continue;
+      if (sl.size() < ellipsis.size() || sl.compare(sl.size() - ellipsis.size(), ellipsis.size(), ellipsis) != 0 ||
+          wl.compare(0, sl.size() - ellipsis.size(), sl, 0, sl.size() - ellipsis.size()) != 0)
+        return false;
+    }
+    return !std::getline(w, wl);
+  }
+  // What is wrong with what seat `id` shows, or "".
+  std::string seat_fault(const std::string& id) {
+    auto& seats = *a().seatmap;
+    const seatmap::SeatItems* items = seats.computer_texts.get(id);
+    const int* rect = seats.computer_rects.get(id);
+    if (!items || !rect) return id + " not drawn; ";
+    const auto box = numbers({seats.canvas, "coords", *rect});
+    std::ostringstream out;
+    for (int item : items->all_items()) {
+      const bool text = tcl()(seats.canvas, "type", item) == "text";
+      const std::string shown = text ? tcl()(seats.canvas, "itemcget", item, "-text") : "(mark)";
+      if (shown.empty()) continue;
+      const auto b = numbers({seats.canvas, "bbox", item});
+      if (b[0] < box[0] || b[1] < box[1] || b[2] > box[2] || b[3] > box[3])
+        out << id << ": \"" << shown << "\" at " << b[0] << "," << b[1] << "," << b[2] << "," << b[3]
+            << " out of its box " << box[0] << "," << box[1] << "," << box[2] << "," << box[3] << "; ";
+      if (!text) continue;
+      const auto font = tcl().call_list({seats.canvas, "itemcget", item, "-font"});
+      const int size = std::stoi(font.at(1)), smallest = shell::constants().SIGNIN_LOG_TIP_MIN_FONT_SIZE;
+      const std::string whole = seats.seat_text(item);
+      if (size < smallest && item != items->time_text) out << id << ": \"" << shown << "\" at " << size << " points; ";
+      if (shown != whole && (size > smallest || !cut_with_ellipsis(whole, shown)))
+        out << id << ": \"" << whole << "\" shown as \"" << shown << "\" at " << size << " points; ";
+    }
+    return out.str();
+  }
+};
+
+TEST_P(SeatFit, EveryTextAndMarkLiesInsideItsSeatBox) {
+  make_app([](shell::AppOptions& o) { o.fullscreen = true; });
+  fill_roster();
+  for (int seat = 1; seat <= 60; seat += 2) a().homework->update_homework_submit_status(seatmap::seat_id(seat));
+  mark_absentees();
+  const char* values[] = {"缺交", "85.5", "A-", "良好（优秀）"};
+  for (int seat = 1; seat <= 60; ++seat) {
+    if (seat % 5 == 0) a().marking->_display_mark(seatmap::seat_id(seat), values[seat / 5 % 4], "=", "");
+    if (seat % 2 == 0) a().filesend->_draw_green_circle_at_name(seatmap::seat_id(seat));
+  }
+  // The homework texts come through the UI thread's queue.
+  auto& seats = *a().seatmap;
+  ASSERT_TRUE(wait_until([&] {
+    const seatmap::SeatItems* last = seats.computer_texts.get("59");
+    return last && last->homework_text && seats.seat_text(*last->homework_text) == "作业已提交";
+  }, 10000));
+  ASSERT_FALSE(seats.computer_texts.get("04")->absent_mark.empty());
+  tcl().update();
+  std::string faults;
+  for (const auto& id : seats.computer_texts.keys()) faults += seat_fault(id);
+  testsupport::save_screen_picture(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  EXPECT_TRUE(faults.empty()) << screen() << ": " << faults;
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, SeatFit,
                          ::testing::Combine(::testing::Values("1920x1080", "1366x768"),
                                             ::testing::Values(FontSet::machine, FontSet::no_dejavu)),
                          [](const auto& info) {
