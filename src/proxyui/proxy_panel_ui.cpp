@@ -343,9 +343,14 @@ void ProxyControl::_proxy_panel_redraw_flow() {
   const std::size_t max_lines = static_cast<std::size_t>(cfg().SB_PROXY_PANEL_LINES);
   std::vector<PanelEvent> rows = panel_flow_rows(_proxy_panel_events, _proxy_panel_only_err, _proxy_panel_only_peer, max_lines);
   try {
+    // At its bottom the list follows the newest line; scrolled up (the teacher reads an older
+    // one), it stays where it is.
+    const std::vector<std::string> view = tcl.call_list({pw.flow, "yview"});
+    const bool follow = view.size() < 2 || std::stod(view[1]) >= 1.0;
+    const std::string first = tcl(pw.flow, "nearest", 0);
     tcl(pw.flow, "delete", 0, "end");
     for (const auto& ev : rows) tcl(pw.flow, "insert", "end", panel_flow_text(ev, _proxy_student_tag(ev.address)));
-    if (!rows.empty()) tcl(pw.flow, "see", "end");
+    if (!rows.empty()) tcl(pw.flow, follow ? "see" : "yview", follow ? "end" : first);
   } catch (...) {
     return;
   }

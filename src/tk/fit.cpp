@@ -159,7 +159,135 @@ Extent fit_notebook(Interp& tcl, const Placed& nb) {
   return need;
 }
 
+// ---- lists giving way ----
+
+bool list_class(const std::string& c) { return c == "Listbox" || c == "Treeview" || c == "Text"; }
+
+// The height of a list like `w` showing three rows.
+int three_rows(Interp& tcl, const std::string& w, const std::string& cls) {
+  std::optional<Extent> e;
+  if (cls == "Listbox") {
+    e = probe_size(tcl, {"listbox", "-height", 3, "-font", option(tcl, w, "-font"), "-borderwidth",
+                         option(tcl, w, "-borderwidth"), "-highlightthickness", option(tcl, w, "-highlightthickness")});
+  } else if (cls == "Treeview") {
+    std::string style = option(tcl, w, "-style");
+    e = probe_size(tcl, {"ttk::treeview", "-height", 3, "-show", option(tcl, w, "-show"), "-style",
+                         style.empty() ? std::string("Treeview") : style});
+  } else {
+    e = probe_size(tcl, {"text", "-height", 3, "-font", option(tcl, w, "-font"), "-borderwidth",
+                         option(tcl, w, "-borderwidth")});
+  }
+  return e ? e->height : number(tcl, {"winfo", "reqheight", w});
+}
+
+// Whether a list lies among the widgets that pack or grid lay out below `w`.
+bool holds_list(Interp& tcl, const std::string& w) {
+  for (const char* manager : {"pack", "grid"})
+    for (const std::string& c : tcl.call_list({manager, "slaves", w})) {
+      std::string cls;
+      if (tcl.try_call({"winfo", "class", c}, &cls) && (list_class(cls) || holds_list(tcl, c))) return true;
+    }
+  return false;
+}
+
+std::vector<Placed> placed_in(Interp& tcl, const std::string& container) {
+  std::vector<Placed> items;
+  for (const std::string& w : tcl.call_list({"place", "slaves", container}))
+    if (auto p = read_place(tcl, w)) items.push_back(*p);
+  return items;
+}
+
+int give_in(Interp& tcl, const std::string& container, int by, std::vector<PlacedBefore>* before);
+
+// How much `p` can give of its height (and, with `before`, gives `by` of it).
+int give_placed(Interp& tcl, const Placed& p, int by, std::vector<PlacedBefore>* before) {
+  if (!p.sized_h || by <= 0) return 0;
+  const std::string cls = tcl("winfo", "class", p.path);
+  int room = 0;
+  if (list_class(cls)) {
+    room = p.h - three_rows(tcl, p.path, cls);
+  } else if (cls == "TNotebook") {
+    room = by;
+    for (const std::string& page : tcl.call_list({p.path, "tabs"})) room = std::min(room, give_in(tcl, page, by, nullptr));
+    if (before && room > 0)
+      for (const std::string& page : tcl.call_list({p.path, "tabs"})) give_in(tcl, page, room, before);
+  } else if (!tcl.call_list({"place", "slaves", p.path}).empty()) {
+    room = give_in(tcl, p.path, by, before);
+  } else if (holds_list(tcl, p.path)) {
+    room = p.h - number(tcl, {"winfo", "reqheight", p.path});
+  }
+  const int given = std::clamp(room, 0, by);
+  if (before && given > 0) tcl("place", "configure", p.path, "-height", p.h - given);
+  return given;
+}
+
+void remember(const Placed& p, std::vector<PlacedBefore>& before) {
+  for (const PlacedBefore& b : before)
+    if (b.path == p.path) return;
+  before.push_back({p.path, p.x, p.y, p.w, p.h, p.sized_w, p.sized_h});
+}
+
+// Lines across the container through its lists: the line that crosses only widgets able to give
+// the most gives first (all of them alike), and what lies wholly below it moves up; then the
+// next, until `by` is given or no line can give more.
+int give_in(Interp& tcl, const std::string& container, int by, std::vector<PlacedBefore>* before) {
+  std::vector<Placed> items = placed_in(tcl, container);
+  std::vector<int> room(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) room[i] = give_placed(tcl, items[i], by, nullptr);
+  int given = 0;
+  while (given < by) {
+    int best_line = 0, best = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (room[i] <= 0) continue;
+      for (int line : {items[i].y + 1, items[i].y + items[i].h / 2, items[i].y + items[i].h - 1}) {
+        int can = by - given;
+        for (std::size_t j = 0; j < items.size() && can > 0; ++j)
+          if (items[j].y < line && line < items[j].y + items[j].h) can = std::min(can, room[j]);
+        if (can > best) {
+          best = can;
+          best_line = line;
+        }
+      }
+    }
+    if (best <= 0) break;
+    for (std::size_t j = 0; j < items.size(); ++j) {
+      Placed& w = items[j];
+      if (w.y < best_line && best_line < w.y + w.h) {
+        if (before) {
+          remember(w, *before);
+          give_placed(tcl, w, best, before);
+        }
+        w.h -= best;
+        room[j] -= best;
+      } else if (w.y >= best_line) {
+        if (before) {
+          remember(w, *before);
+          tcl("place", "configure", w.path, "-y", w.y - best);
+        }
+        w.y -= best;
+      }
+    }
+    given += best;
+  }
+  return given;
+}
+
 }  // namespace
+
+int give_way(Interp& tcl, const std::string& container, int by, std::vector<PlacedBefore>& before) {
+  return give_in(tcl, container, by, &before);
+}
+
+void put_back(Interp& tcl, const std::vector<PlacedBefore>& before) {
+  for (auto it = before.rbegin(); it != before.rend(); ++it) {
+    std::string manager;
+    if (!tcl.try_call({"winfo", "manager", it->path}, &manager) || manager != "place") continue;
+    std::vector<Arg> words = {"place", "configure", it->path, "-x", it->x, "-y", it->y};
+    if (it->sized_w) words.insert(words.end(), {"-width", it->width});
+    if (it->sized_h) words.insert(words.end(), {"-height", it->height});
+    tcl.call(words);
+  }
+}
 
 std::optional<Extent> text_need(Interp& tcl, const std::string& widget) {
   std::string cls;

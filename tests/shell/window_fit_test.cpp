@@ -12,9 +12,9 @@
 #include "broadcast/floating_ball.h"
 #include "filesend/filesend.h"
 #include "homework/homework.h"
+#include "marking/marking.h"
 #include "monitor/monitor.h"
 #include "proxyui/proxy_control.h"
-#include "marking/marking.h"
 #include "records/records.h"
 #include "roster/roster.h"
 #include "roster/student_record.h"
@@ -480,8 +480,10 @@ INSTANTIATE_TEST_SUITE_P(Screens, SeatFit,
                            return s + font_set_suffix(std::get<1>(info.param));
                          });
 
-// On a screen lower than the window, the window is cut to the screen and its body scrolls:
-// the controls at its bottom come into view.
+// On a screen lower than a window, the window is cut to the screen. Where it has lists, they give
+// way: its action buttons stay in view without scrolling, and the real pointer clicks them; the
+// wheel over the proxy window's event list scrolls that list, and it stays where the teacher
+// put it. A window without lists scrolls its body to its last controls instead.
 class SmallScreen : public testsupport::AppTest {
  protected:
   bool wants_own_display() const override { return true; }
@@ -495,42 +497,118 @@ class SmallScreen : public testsupport::AppTest {
     const int y = num({"winfo", "rooty", w}), x = num({"winfo", "rootx", w});
     return y >= top && y + num({"winfo", "height", w}) <= bottom && x + num({"winfo", "width", w}) <= right;
   }
+  bool scrolls(const std::string& win) {
+    return tcl().exists(win + ".body_vscroll") && tcl()("winfo", "ismapped", win + ".body_vscroll") == "1";
+  }
+  // The middle of `w` on the screen, once the window manager has framed `win` and the window
+  // stands where it goes: `w` in view there, nothing over it, and `win` not scrolled.
+  std::pair<int, int> reachable(const std::string& win, const std::string& w) {
+    std::pair<int, int> at{-1, -1};
+    const bool ok = wait_until([&] {
+      tcl().update();
+      std::string frame;
+      if (!tcl().try_call({"wm", "frame", win}, &frame) || frame == tcl()("winfo", "id", win)) return false;
+      if (scrolls(win) || !in_view(win, w)) return false;
+      at = {num({"winfo", "rootx", w}) + num({"winfo", "width", w}) / 2,
+            num({"winfo", "rooty", w}) + num({"winfo", "height", w}) / 2};
+      return tcl()("winfo", "containing", at.first, at.second) == w;
+    }, 10000);
+    EXPECT_TRUE(ok) << w << " not in view in " << win;
+    return at;
+  }
+  // A click with the real pointer on button `b` of `win`: true once the button has seen it.
+  bool click(const std::string& win, const std::string& b) {
+    const auto [x, y] = reachable(win, b);
+    if (x < 0) return false;
+    const std::string var = "::clicked_" + std::to_string(++clicks_);
+    tcl()("bind", b, "<ButtonRelease-1>", "+set " + var + " 1");
+    if (!testsupport::xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"})) return false;
+    return wait_until([&] { return tcl().var_exists(var); }, 10000);
+  }
+  int clicks_ = 0;
 };
 
-TEST_F(SmallScreen, TallWindowsScrollToTheirLastControls) {
+TEST_F(SmallScreen, TallWindowsKeepTheirActionButtonsInViewAndTheRealPointerClicksThem) {
   make_app();
-  struct {
-    std::string button, win, last;  // the window's bottom-most control (or its frame)
-    bool hidden_first;              // out of view until scrolled
-  } tall[] = {{a().mark_student_btn, ".mark_window", ".mark_window.notebook.tab2.mark", true},
-              {a().set_proxy_btn, "", "", false}};
-  for (auto& t : tall) {
-    tcl()(t.button, "invoke");
-    if (t.win.empty()) {  // the proxy window: the monitor panel, its last part
-      t.win = a().proxyui->proxy_settings_window;
-      t.last = t.win + ".panel";
-    }
-    ASSERT_FALSE(t.last.empty());
-    const std::string bar = t.win + ".body_vscroll";
-    ASSERT_TRUE(wait_until([&] { return tcl().exists(bar) && tcl()("winfo", "ismapped", bar) == "1"; })) << t.win;
-    tcl().update();
-    if (t.hidden_first) {
-      EXPECT_FALSE(in_view(t.win, t.last)) << t.last << " shows before scrolling";
-    }
-    // Scrolled to the end, once the window manager's framing has settled the window's place
-    // (the body is laid out again then, at its top).
-    EXPECT_TRUE(wait_until([&] {
-      tcl()(tcl()(bar, "cget", "-command"), "moveto", 1.0);
-      tcl().update();
-      return in_view(t.win, t.last);
-    })) << t.last;
-    tcl()(tcl()(bar, "cget", "-command"), "moveto", 0.0);
-    tcl().update();
-    EXPECT_EQ(tcl()("winfo", "y", t.win == ".mark_window" ? t.win + ".notebook" : t.win + ".group_box"),
-              t.win == ".mark_window" ? "20" : "10");
-    tcl()("destroy", t.win);
+  // The marking window: each tab's mark button, which closes the window.
+  for (const char* tab : {"tab2", "tab1"}) {
+    tcl()(a().mark_student_btn, "invoke");
+    const std::string win = a().marking->mark_window;
+    ASSERT_FALSE(win.empty());
+    if (std::string(tab) == "tab1") tcl()(win + ".notebook", "select", 0);
+    EXPECT_TRUE(click(win, win + ".notebook." + tab + ".mark")) << tab;
+    EXPECT_TRUE(wait_until([&] { return !tcl().exists(win); })) << tab << ": the window is still open";
     tcl().update();
   }
+
+  // The proxy window: the four buttons under its event list.
+  tcl()(a().set_proxy_btn, "invoke");
+  auto& p = *a().proxyui;
+  const std::string win = p.proxy_settings_window, panel = win + ".panel";
+  for (const char* b : {"clear", "only_err", "only_peer", "details"}) EXPECT_TRUE(click(win, panel + "." + b)) << b;
+  EXPECT_TRUE(p._proxy_panel_only_err);
+  EXPECT_FALSE(p._proxy_panel_details);
+}
+
+TEST_F(SmallScreen, TheWheelOverTheProxyWindowsEventListScrollsIt) {
+  make_app();
+  tcl()(a().set_proxy_btn, "invoke");
+  auto& p = *a().proxyui;
+  const std::string win = p.proxy_settings_window, flow = win + ".panel.flow";
+  for (int i = 0; i < 40; ++i) p.push_panel_note("第 " + std::to_string(i) + " 条", "设置");
+  auto view = [&] {
+    auto v = tcl().call_list({flow, "yview"});
+    return std::make_pair(std::stod(v.at(0)), std::stod(v.at(1)));
+  };
+  // The panel's timer shows the notes, the newest at the bottom.
+  ASSERT_TRUE(wait_until([&] { return num({flow, "size"}) >= 20 && view().second == 1.0; }, 10000));
+  const auto [x, y] = reachable(win, flow);
+  ASSERT_GE(x, 0);
+  ASSERT_TRUE(testsupport::xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "4"}));
+  ASSERT_TRUE(wait_until([&] { return view().second < 1.0; }, 10000)) << "the wheel did not scroll the list";
+  const double top = view().first;
+  // Two more ticks of the panel's timer redraw the list: it stays where the wheel put it.
+  for (int tick = 0; tick < 2; ++tick) {
+    const std::string shot = p._proxy_panel_after;
+    ASSERT_TRUE(wait_until([&] { return !p._proxy_panel_after.empty() && p._proxy_panel_after != shot; }, 10000));
+  }
+  tcl().update();
+  EXPECT_EQ(view().first, top);
+  // Back at the bottom, it follows the newest again.
+  ASSERT_TRUE(testsupport::xdotool({"click", "--repeat", "10", "5"}));
+  ASSERT_TRUE(wait_until([&] { return view().second == 1.0; }, 10000));
+  p.push_panel_note("最新", "设置");
+  EXPECT_TRUE(wait_until([&] {
+    return tcl()(flow, "get", "end").find("最新") != std::string::npos && view().second == 1.0;
+  }, 10000));
+}
+
+TEST_F(SmallScreen, ATallWindowWithoutListsScrollsToItsLastControls) {
+  make_app();
+  // Buttons one under the other, lower than the screen.
+  const std::string win = ".tall";
+  tcl()("toplevel", win);
+  tcl()("wm", "title", win, "tall");
+  tcl()("wm", "transient", win, ".");
+  for (int i = 0; i < 12; ++i) {
+    tcl()("button", win + ".b" + std::to_string(i), "-text", "按钮 " + std::to_string(i));
+    tcl()("place", win + ".b" + std::to_string(i), "-x", 20, "-y", 10 + 80 * i, "-width", 200, "-height", 40);
+  }
+  const std::string last = win + ".b11", bar = win + ".body_vscroll";
+  a()._center_window_on_screen(win, 300, 970);
+  ASSERT_TRUE(wait_until([&] { return scrolls(win); }));
+  tcl().update();
+  EXPECT_FALSE(in_view(win, last)) << last << " shows before scrolling";
+  // Scrolled to the end, once the window manager's framing has settled the window's place
+  // (the body is laid out again then, at its top).
+  EXPECT_TRUE(wait_until([&] {
+    tcl()(tcl()(bar, "cget", "-command"), "moveto", 1.0);
+    tcl().update();
+    return in_view(win, last);
+  })) << last;
+  tcl()(tcl()(bar, "cget", "-command"), "moveto", 0.0);
+  tcl().update();
+  EXPECT_EQ(tcl()("winfo", "y", win + ".b0"), "10");
 }
 
 }  // namespace
