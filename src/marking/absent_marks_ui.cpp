@@ -10,6 +10,7 @@
 #include "shell/print.h"
 #include "text/pytext.h"
 #include "tk/dialogs.h"
+#include "tk/fit.h"
 #include "tk/tk.h"
 
 namespace marking {
@@ -48,6 +49,7 @@ void Marking::import_last_class_attendance() {
       tcl(attendance_tree, "heading", ids[i], "-text", table.headers[i]);
     }
     for (const auto& row : table.rows) tcl(attendance_tree, "insert", "", "end", "-values", row);
+    tk::fit_columns(tcl, attendance_tree, 100);
   } catch (const std::exception& e) {
     tk::show_error(tcl, "错误", std::string("文件读取失败：") + e.what());
   }

@@ -13,6 +13,7 @@
 #include "shell/constants.h"
 #include "studentlink/studentlink.h"
 #include "text/pytext.h"
+#include "tk/fit.h"
 #include "tk/tk.h"
 
 namespace proxyui {
@@ -72,6 +73,7 @@ void ProxyControl::_proxy_panel_build(const std::string& window, int x, int y, i
     tcl(pw.tree, "heading", c.id, "-text", c.heading);
     tcl(pw.tree, "column", c.id, "-width", c.width, "-anchor", c.anchor);
   }
+  tk::fit_columns(tcl, pw.tree);
   tcl("place", pw.tree, "-x", 8, "-y", 96 + extra, "-width", inner_w, "-height", 146);
 
   pw.flow_label = pw.panel + ".flow_label";
@@ -301,6 +303,7 @@ void ProxyControl::_proxy_panel_redraw_tree(const std::vector<Json>& rows) {
         tcl(tree, "delete", std::vector<std::string>{iid});
     }
     _proxy_panel_iid2ip = std::move(iid2ip);
+    tk::fit_columns(tcl, tree);
   } catch (...) {
   }
 }

@@ -272,7 +272,146 @@ int give_in(Interp& tcl, const std::string& container, int by, std::vector<Place
   return given;
 }
 
+// ---- tree view columns ----
+
+// What a cell or heading draws around its text: the theme's padding and a pixel of margin at
+// each side.
+constexpr int kCellPadding = 8;
+
+std::string style_font(Interp& tcl, const std::string& style) {
+  std::string font;
+  tcl.try_call({"ttk::style", "lookup", style, "-font"}, &font);
+  return font.empty() ? std::string("TkDefaultFont") : font;
+}
+
+int text_width(Interp& tcl, const std::string& font, const std::string& text) {
+  int widest = 0;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t nl = text.find('\n', start);
+    const std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!line.empty()) widest = std::max(widest, number(tcl, {"font", "measure", font, line}));
+    if (nl == std::string::npos) return widest;
+    start = nl + 1;
+  }
+}
+
+// Every item of the tree, with its depth.
+void items_below(Interp& tcl, const std::string& tree, const std::string& parent, int depth,
+                 std::vector<std::pair<std::string, int>>& out) {
+  for (const std::string& item : tcl.call_list({tree, "children", parent})) {
+    out.emplace_back(item, depth);
+    items_below(tcl, tree, item, depth + 1, out);
+  }
+}
+
+bool shows(Interp& tcl, const std::string& tree, const char* part) {
+  for (const std::string& s : tcl.call_list({tree, "cget", "-show"}))
+    if (s == part) return true;
+  return false;
+}
+
 }  // namespace
+
+std::vector<std::string> shown_columns(Interp& tcl, const std::string& tree) {
+  std::vector<std::string> out;
+  if (shows(tcl, tree, "tree")) out.push_back("#0");
+  const std::vector<std::string> columns = tcl.call_list({tree, "cget", "-columns"});
+  std::vector<std::string> display = tcl.call_list({tree, "cget", "-displaycolumns"});
+  if (display.size() == 1 && display[0] == "#all") display = columns;
+  for (const std::string& d : display) {
+    // A display column may be given by its index.
+    std::size_t i = 0;
+    const bool index = !d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (index && (i = std::stoul(d)) < columns.size())
+      out.push_back(columns[i]);
+    else
+      out.push_back(d);
+  }
+  return out;
+}
+
+bool fixed_form(const std::string& value) {
+  std::string v = value;
+  while (!v.empty() && v.back() == ' ') v.pop_back();
+  while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+  if (v.empty()) return false;
+  auto all_of = [&](const char* allowed) { return v.find_first_not_of(allowed) == std::string::npos; };
+  if (std::count(v.begin(), v.end(), ':') >= 2 && all_of("0123456789abcdefABCDEF:.")) return true;
+  for (const char* unit : {" KB", " MB", " GB", " B", "KB", "MB", "GB", "B", "%"}) {
+    const std::string u = unit;
+    if (v.size() > u.size() && v.compare(v.size() - u.size(), u.size(), u) == 0) {
+      v.erase(v.size() - u.size());
+      break;
+    }
+  }
+  return !v.empty() && v.find_first_of("0123456789") != std::string::npos && all_of("0123456789.:-/ ") &&
+         v.find("  ") == std::string::npos;
+}
+
+namespace {
+
+// What a column's texts take: its heading with its fixed-form values, and its widest value of
+// any form.
+struct ColumnTexts {
+  int whole = 0, widest = 0;
+};
+
+ColumnTexts column_texts(Interp& tcl, const std::string& tree, const std::string& column) {
+  std::string style = option(tcl, tree, "-style");
+  if (style.empty()) style = "Treeview";
+  ColumnTexts out;
+  if (shows(tcl, tree, "headings")) {
+    const std::string heading = tcl(tree, "heading", column, "-text");
+    if (!heading.empty()) out.whole = text_width(tcl, style_font(tcl, style + ".Heading"), heading) + kCellPadding;
+  }
+  const std::vector<std::string> columns = tcl.call_list({tree, "cget", "-columns"});
+  const auto at = std::find(columns.begin(), columns.end(), column);
+  const std::string font = style_font(tcl, style);
+  int indent = 20;
+  if (column == "#0") {
+    std::string i;
+    if (tcl.try_call({"ttk::style", "lookup", style, "-indent"}, &i) && !i.empty()) indent = pixels(tcl, i);
+  }
+  std::vector<std::pair<std::string, int>> items;
+  items_below(tcl, tree, "", 0, items);
+  for (const auto& [item, depth] : items) {
+    std::string value;
+    if (column == "#0") {
+      value = tcl(tree, "item", item, "-text");
+    } else {
+      const std::vector<std::string> values = tcl.call_list({tree, "item", item, "-values"});
+      const auto i = static_cast<std::size_t>(at - columns.begin());
+      if (at == columns.end() || i >= values.size()) continue;
+      value = values[i];
+    }
+    if (value.empty()) continue;
+    // The tree column's text stands after its level's indent and the open/close indicator.
+    const int need = (column == "#0" ? (depth + 1) * indent : 0) + text_width(tcl, font, value) + kCellPadding;
+    out.widest = std::max(out.widest, need);
+    if (fixed_form(value)) out.whole = std::max(out.whole, need);
+  }
+  out.widest = std::max(out.widest, out.whole);
+  return out;
+}
+
+}  // namespace
+
+int column_need(Interp& tcl, const std::string& tree, const std::string& column) {
+  return column_texts(tcl, tree, column).whole;
+}
+
+void fit_columns(Interp& tcl, const std::string& tree, std::optional<int> most) {
+  for (const std::string& c : shown_columns(tcl, tree)) {
+    const ColumnTexts t = column_texts(tcl, tree, c);
+    const int width = number(tcl, {tree, "column", c, "-width"});
+    // (A tree column set to nothing stays hidden.)
+    if (most && !(c == "#0" && width == 0))
+      tcl(tree, "column", c, "-width", std::max(t.whole, std::min(t.widest, *most)));
+    else if (width < t.whole)
+      tcl(tree, "column", c, "-width", t.whole);
+  }
+}
 
 int give_way(Interp& tcl, const std::string& container, int by, std::vector<PlacedBefore>& before) {
   return give_in(tcl, container, by, &before);

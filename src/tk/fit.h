@@ -41,6 +41,25 @@ Extent fit_placed(Interp& tcl, const std::string& container, int width, int heig
 // its own, after the window was fitted).
 Extent at_least_text(Interp& tcl, const std::string& widget, int width, int height);
 
+// Whether a value in a list has a fixed form that is shown whole: a date, a time, a size, an
+// address, a number (digits with ". : - /" and single spaces between them, a size's unit after
+// them; an IPv6 address).
+bool fixed_form(const std::string& value);
+
+// The width the column `column` of tree view `tree` needs to show its heading whole (where the
+// headings show) and each of its fixed-form values whole (names and other free texts may be
+// cut), in the tree view's own fonts: its style's for the rows, its headings' for the heading.
+int column_need(Interp& tcl, const std::string& tree, const std::string& column);
+
+// The columns tree view `tree` shows, in their order ("#0" first where the tree column shows).
+std::vector<std::string> shown_columns(Interp& tcl, const std::string& tree);
+
+// Makes every column of `tree` that shows (the tree column too, where it shows) as wide as its
+// texts: at least what it needs (`column_need`); with `most`, as wide as its widest value but
+// never wider than `most` for free texts (a column of short values gets narrow). Without
+// `most`, a column that is wide enough keeps its width.
+void fit_columns(Interp& tcl, const std::string& tree, std::optional<int> most = std::nullopt);
+
 // A widget's place values as they were before a change.
 struct PlacedBefore {
   std::string path;

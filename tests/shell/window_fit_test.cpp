@@ -25,6 +25,7 @@
 #include "studentlink/studentlink.h"
 #include "support/app_fixture.h"
 #include "support/font_set.h"
+#include "support/temp_dir.h"
 #include "support/x11.h"
 #include "tk/fit.h"
 
@@ -92,6 +93,9 @@ class WindowFit : public OnScreen,
   tk::Interp& interp() { return tcl(); }
   void press(const std::string& button) { tcl()(button, "invoke"); }
   void student(const std::string& ip, const std::string& seat, const std::string& name) { add_student(ip, seat, name); }
+  std::filesystem::path folder() const { return dir.path(); }
+  // The next file or folder chooser is answered with `path`.
+  void answer(const std::filesystem::path& path) { scripted_answers.push_back(path.string()); }
 
  protected:
 
@@ -172,6 +176,14 @@ class WindowFit : public OnScreen,
           faults.push_back(w + " (" + text + "): needs " + std::to_string(need->height) + " px high, has " +
                            std::to_string(r.h));
       }
+      // A list's columns: each as wide as its heading and its dates, times, sizes and addresses.
+      if (cls == "Treeview")
+        for (const std::string& c : tk::shown_columns(tcl(), w)) {
+          const int width = num({w, "column", c, "-width"}), need = tk::column_need(tcl(), w, c);
+          if (need > width)
+            faults.push_back(w + " column " + c + " (" + tcl()(w, "heading", c, "-text") + "): needs " +
+                             std::to_string(need) + " px, has " + std::to_string(width));
+        }
       if (laid_out && !scrolled_body && (r.x < 0 || r.y < 0 || r.x + r.w > parent_w || r.y + r.h > parent_h))
         faults.push_back(w + " runs out of its parent (" + str(r) + " in " + std::to_string(parent_w) + "x" +
                          std::to_string(parent_h) + ")");
@@ -212,8 +224,39 @@ const std::vector<WindowCase>& cases() {
          p._suspend_proxy_traces = false;
          p._refresh_restrict_widgets();
        }},
+      {"marking_tab1_filled", "标记学生",
+       [](WindowFit& t) {
+         // Last lesson's sign-in workbook: times and addresses in its table.
+         t.student("127.0.0.2", "01", "张三");
+         const auto book = t.folder() / "到课情况.xlsx";
+         std::vector<std::vector<std::string>> rows = {roster::roster_columns()};
+         for (int i = 1; i <= 30; ++i)
+           rows.push_back({"初二（5）班", "学生" + std::to_string(i), std::to_string(i), "192.168.100." + std::to_string(200 + i % 50),
+                           "学生" + std::to_string(i), "", "", "2026-12-27 21:17:" + std::to_string(10 + i), ""});
+         sheets::write_xlsx_text(book, rows);
+         t.press(t.console().mark_student_btn);
+         t.interp()(".mark_window.notebook", "select", 0);
+         t.answer(book);
+         t.press(".mark_window.notebook.tab1.import");
+       }},
       {"statistics", "历史统计", [](WindowFit& t) { t.press(t.console().statistics_btn); }},
       {"upload", "上传学生座位信息", [](WindowFit& t) { t.press(t.console().upload_btn); }},
+      {"upload_filled", "上传学生座位信息",
+       [](WindowFit& t) {
+         // A class in the class database, and a seat file picked and previewed.
+         const auto db = t.folder() / "work" / "_internal" / "stu_info";
+         std::filesystem::create_directories(db);
+         std::string klass = "班级,姓名,座位号,学生机IP,正常签到,换座签到,换座原因,签到时间,未签到\r\n";
+         for (int i = 1; i <= 40; ++i)
+           klass += "初二（5）班,学生" + std::to_string(i) + "," + std::to_string(i) + ",192.168.100." +
+                    std::to_string(200 + i) + ",,,,,学生" + std::to_string(i) + "\r\n";
+         testsupport::write_text(db / "初二（5）班.csv", klass);
+         const auto seats = t.folder() / "座位.csv";
+         testsupport::write_text(seats, "班级,姓名,座位号,学生机IP\r\n初二（5）班,张三,01,192.168.100.201\r\n");
+         t.press(t.console().upload_btn);
+         t.answer(seats);
+         t.press(".upload_window.left.pick.upload");
+       }},
       {"homework", "作业提交设置", [](WindowFit& t) { t.press(t.console().set_homework_dir_btn); }},
       {"message", "消息发送 - 教师机", [](WindowFit& t) { t.press(t.console().send_message_btn); }},
       {"message_smallest", "消息发送 - 教师机",

@@ -227,4 +227,12 @@ TEST_F(Fit, ListsGiveWayAndWhatLiesBelowThemMovesUp) {
   EXPECT_EQ(placed(top + ".ok").y, 430);
 }
 
+TEST(ListValues, DatesTimesSizesAndAddressesHaveAFixedForm) {
+  for (const char* v : {"2026-12-27 21:17:25", "21:17:25", "2026/12/27", "192.168.100.201", "4882.81 KB", "1024 B",
+                        "1.5 MB", "2.00 GB", "05", "-3", "85.5", "fe80::1", "::1", "100%"})
+    EXPECT_TRUE(tk::fixed_form(v)) << v;
+  for (const char* v : {"", " ", "张三", "初二（5）班.csv", "B", "KB", "A-", "未签到", "12 34  5", "10号", "http"})
+    EXPECT_FALSE(tk::fixed_form(v)) << v;
+}
+
 }  // namespace
