@@ -527,10 +527,10 @@ INSTANTIATE_TEST_SUITE_P(Screens, SeatFit,
 // way: its action buttons stay in view without scrolling, and the real pointer clicks them; the
 // wheel over the proxy window's event list scrolls that list, and it stays where the teacher
 // put it. A window without lists scrolls its body to its last controls instead.
-class SmallScreen : public testsupport::AppTest {
+class SmallScreen : public OnScreen, public ::testing::WithParamInterface<FontSet::Kind> {
  protected:
-  bool wants_own_display() const override { return true; }
-  std::string own_screen() const override { return "1366x768x24"; }
+  const char* screen() const override { return "1366x768"; }
+  FontSet::Kind font_set() const override { return GetParam(); }
   int num(std::initializer_list<tk::Arg> words) { return std::stoi(tcl().call(words)); }
   // Whether `w` lies wholly inside what toplevel `win` shows, clear of its scroll bar.
   bool in_view(const std::string& win, const std::string& w) {
@@ -563,6 +563,9 @@ class SmallScreen : public testsupport::AppTest {
   bool click(const std::string& win, const std::string& b) {
     const auto [x, y] = reachable(win, b);
     if (x < 0) return false;
+    std::string shot = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + b;
+    std::replace(shot.begin(), shot.end(), '.', '_');
+    testsupport::save_screen_picture(shot);
     const std::string var = "::clicked_" + std::to_string(++clicks_);
     tcl()("bind", b, "<ButtonRelease-1>", "+set " + var + " 1");
     if (!testsupport::xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"})) return false;
@@ -571,7 +574,7 @@ class SmallScreen : public testsupport::AppTest {
   int clicks_ = 0;
 };
 
-TEST_F(SmallScreen, TallWindowsKeepTheirActionButtonsInViewAndTheRealPointerClicksThem) {
+TEST_P(SmallScreen, TallWindowsKeepTheirActionButtonsInViewAndTheRealPointerClicksThem) {
   make_app();
   // The marking window: each tab's mark button, which closes the window.
   for (const char* tab : {"tab2", "tab1"}) {
@@ -593,7 +596,7 @@ TEST_F(SmallScreen, TallWindowsKeepTheirActionButtonsInViewAndTheRealPointerClic
   EXPECT_FALSE(p._proxy_panel_details);
 }
 
-TEST_F(SmallScreen, TheWheelOverTheProxyWindowsEventListScrollsIt) {
+TEST_P(SmallScreen, TheWheelOverTheProxyWindowsEventListScrollsIt) {
   make_app();
   tcl()(a().set_proxy_btn, "invoke");
   auto& p = *a().proxyui;
@@ -626,7 +629,7 @@ TEST_F(SmallScreen, TheWheelOverTheProxyWindowsEventListScrollsIt) {
   }, 10000));
 }
 
-TEST_F(SmallScreen, ATallWindowWithoutListsScrollsToItsLastControls) {
+TEST_P(SmallScreen, ATallWindowWithoutListsScrollsToItsLastControls) {
   make_app();
   // Buttons one under the other, lower than the screen.
   const std::string win = ".tall";
@@ -653,5 +656,8 @@ TEST_F(SmallScreen, ATallWindowWithoutListsScrollsToItsLastControls) {
   tcl().update();
   EXPECT_EQ(tcl()("winfo", "y", win + ".b0"), "10");
 }
+
+INSTANTIATE_TEST_SUITE_P(Fonts, SmallScreen, ::testing::Values(FontSet::machine, FontSet::no_dejavu),
+                         [](const auto& info) { return std::string(info.param == FontSet::no_dejavu ? "no_dejavu" : "machine"); });
 
 }  // namespace
