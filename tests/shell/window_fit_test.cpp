@@ -80,6 +80,17 @@ class OnScreen : public testsupport::AppTest {
 
 std::string font_set_suffix(FontSet::Kind k) { return k == FontSet::no_dejavu ? "_no_dejavu" : ""; }
 
+// Both screens, each with both font sets, and the test names that say which.
+auto screens_and_fonts() {
+  return ::testing::Combine(::testing::Values("1920x1080", "1366x768"),
+                            ::testing::Values(FontSet::machine, FontSet::no_dejavu));
+}
+std::string screen_and_font_name(const ::testing::TestParamInfo<std::tuple<const char*, FontSet::Kind>>& info) {
+  std::string s = std::get<0>(info.param);
+  std::replace(s.begin(), s.end(), 'x', '_');
+  return s + font_set_suffix(std::get<1>(info.param));
+}
+
 class WindowFit : public OnScreen,
                   public ::testing::WithParamInterface<std::tuple<const char*, std::size_t, FontSet::Kind>> {
  protected:
@@ -395,14 +406,7 @@ TEST_P(PodiumFit, ThePodiumAndItsTextsLieInsideTheSeatMap) {
   testsupport::save_screen_picture(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_framed");
 }
 
-INSTANTIATE_TEST_SUITE_P(Screens, PodiumFit,
-                         ::testing::Combine(::testing::Values("1920x1080", "1366x768"),
-                                            ::testing::Values(FontSet::machine, FontSet::no_dejavu)),
-                         [](const auto& info) {
-                           std::string s = std::get<0>(info.param);
-                           std::replace(s.begin(), s.end(), 'x', '_');
-                           return s + font_set_suffix(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Screens, PodiumFit, screens_and_fonts(), screen_and_font_name);
 
 // The seat map full screen with what a lesson puts in its boxes: names (long ones among them),
 // unsigned students (the name over "未签到"), sign-in times, "作业已提交", the marks of marking
@@ -514,14 +518,7 @@ TEST_P(SeatFit, EveryTextAndMarkLiesInsideItsSeatBox) {
   EXPECT_TRUE(faults.empty()) << screen() << ": " << faults;
 }
 
-INSTANTIATE_TEST_SUITE_P(Screens, SeatFit,
-                         ::testing::Combine(::testing::Values("1920x1080", "1366x768"),
-                                            ::testing::Values(FontSet::machine, FontSet::no_dejavu)),
-                         [](const auto& info) {
-                           std::string s = std::get<0>(info.param);
-                           std::replace(s.begin(), s.end(), 'x', '_');
-                           return s + font_set_suffix(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Screens, SeatFit, screens_and_fonts(), screen_and_font_name);
 
 // On a screen lower than a window, the window is cut to the screen. Where it has lists, they give
 // way: its action buttons stay in view without scrolling, and the real pointer clicks them; the
