@@ -274,8 +274,8 @@ int give_in(Interp& tcl, const std::string& container, int by, std::vector<Place
 
 // ---- tree view columns ----
 
-// What a cell or heading draws around its text: the theme's padding and a pixel of margin at
-// each side.
+// What a cell or heading takes beside its text: 4 pixels at each side (the theme's padding
+// before it, as much room after it).
 constexpr int kCellPadding = 8;
 
 std::string style_font(Interp& tcl, const std::string& style) {
