@@ -14,6 +14,7 @@
 #include "shell/app.h"
 #include "text/pytext.h"
 #include "tk/dialogs.h"
+#include "tk/fit.h"
 #include "tk/tk.h"
 #include "tk/windows.h"
 
@@ -80,6 +81,7 @@ void show_sheet_view(tk::Interp& tcl, const std::string& tree, const std::functi
     }
     for (std::size_t i = 0; i < v.rows.size(); ++i)
       tcl(tree, "insert", "", "end", "-text", std::to_string(i + 1), "-values", v.rows[i]);
+    tk::fit_columns(tcl, tree, 80);
   } catch (const std::exception& e) {
     tk::show_error(tcl, "错误", std::string("显示Excel内容失败: ") + e.what());
   }

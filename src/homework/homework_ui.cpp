@@ -82,8 +82,8 @@ void Homework::update_homework_submit_status(const std::string& seat_number, boo
         if (seat_number.empty() || !app_.seatmap) return;
         const seatmap::SeatItems* items = app_.seatmap->computer_texts.get(seat_number);
         if (!items || !items->homework_text) return;
-        app_.interp()(app_.seatmap->canvas, "itemconfigure", *items->homework_text, "-text",
-                      is_submitted ? "作业已提交" : "", "-fill", "black");
+        app_.interp()(app_.seatmap->canvas, "itemconfigure", *items->homework_text, "-fill", "black");
+        app_.seatmap->set_seat_text(*items, *items->homework_text, is_submitted ? "作业已提交" : "");
       } catch (const std::exception& e) {
         shell::print(std::string("[教师端调试] 更新作业提交状态时出错: ") + e.what());
       }

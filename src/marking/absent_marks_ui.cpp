@@ -10,6 +10,7 @@
 #include "shell/print.h"
 #include "text/pytext.h"
 #include "tk/dialogs.h"
+#include "tk/fit.h"
 #include "tk/tk.h"
 
 namespace marking {
@@ -48,6 +49,7 @@ void Marking::import_last_class_attendance() {
       tcl(attendance_tree, "heading", ids[i], "-text", table.headers[i]);
     }
     for (const auto& row : table.rows) tcl(attendance_tree, "insert", "", "end", "-values", row);
+    tk::fit_columns(tcl, attendance_tree, 100);
   } catch (const std::exception& e) {
     tk::show_error(tcl, "错误", std::string("文件读取失败：") + e.what());
   }
@@ -58,13 +60,8 @@ void Marking::import_last_class_attendance() {
 }
 
 void Marking::remove_marks(bool absent) {
-  tk::Interp& tcl = app_.interp();
-  const std::string& canvas = app_.seatmap->canvas;
-  for (auto& [id, items] : app_.seatmap->computer_texts) {
-    std::vector<int>& mark = absent ? items.absent_mark : items.unqualified_mark;
-    for (int item : mark) tcl.try_call({canvas, "delete", item});
-    mark.clear();
-  }
+  for (auto& [id, items] : app_.seatmap->computer_texts)
+    app_.seatmap->delete_items(absent ? items.absent_mark : items.unqualified_mark);
 }
 
 void Marking::mark_absent_students() {
@@ -95,7 +92,8 @@ void Marking::mark_absent_students() {
       on_mark_window_close();
       return;
     }
-    const std::string& canvas = app_.seatmap->canvas;
+    seatmap::SeatMap& seats = *app_.seatmap;
+    const std::string& canvas = seats.canvas;
     for (const auto& row : app_.roster->student_info) {
       const std::string stu_name = text::strip(row->get("姓名"));
       if (std::find(names.begin(), names.end(), stu_name) == names.end()) continue;
@@ -104,17 +102,27 @@ void Marking::mark_absent_students() {
       seatmap::SeatItems* items = app_.seatmap->computer_texts.get(seatmap::seat_id_of(seat_number));
       if (!items) continue;
       // Two absentees on one seat: the box is drawn once, and stays one that can be cleared.
-      for (int item : items->absent_mark) tcl.try_call({canvas, "delete", item});
-      items->absent_mark.clear();
+      seats.delete_items(items->absent_mark);
 
       const double c = items->cell_size;
-      const double mark_x = items->x + 0.45 * c - 0.35 * c, mark_y = items->y + 0.2 * c - 0.05 * c - 5;
+      const double mark_x = 0.45 * c - 0.35 * c, mark_y = 0.2 * c - 0.05 * c - 5;
       const double mark_width = 0.25 * c, mark_height = 0.2 * c;
-      const int rect = std::stoi(tcl(canvas, "create", "rectangle", mark_x, mark_y, mark_x + mark_width,
-                                     mark_y + mark_height, "-fill", "red", "-outline", "red"));
-      const int label = std::stoi(tcl(canvas, "create", "text", mark_x + mark_width / 2, mark_y + mark_height / 2,
-                                      "-text", "未到", "-fill", "white", "-font",
-                                      std::vector<std::string>{"Arial", "10", "bold"}));
+      const int rect = std::stoi(tcl(canvas, "create", "rectangle", items->x + mark_x, items->y + mark_y,
+                                     items->x + mark_x + mark_width, items->y + mark_y + mark_height, "-fill", "red",
+                                     "-outline", "red"));
+      const int label = seats.add_seat_text(*items, mark_x + mark_width / 2, mark_y + mark_height / 2, "未到", "white",
+                                            {"Arial", 10, true});
+      // The red box holds its label whole, as far as the seat's box lets it.
+      const std::vector<std::string> around = tcl.call_list({canvas, "bbox", label});
+      if (around.size() == 4) {
+        const double side = 0.9 * c;
+        auto inside = [](double v, double lo, double hi) { return std::clamp(v, lo, hi); };
+        tcl(canvas, "coords", rect,
+            inside(std::min(items->x + mark_x, std::stod(around[0]) - 1), items->x + 1, items->x + side - 1),
+            inside(std::min(items->y + mark_y, std::stod(around[1])), items->y + 1, items->y + side - 1),
+            inside(std::max(items->x + mark_x + mark_width, std::stod(around[2]) + 1), items->x + 1, items->x + side - 1),
+            inside(std::max(items->y + mark_y + mark_height, std::stod(around[3])), items->y + 1, items->y + side - 1));
+      }
       items->absent_mark = {rect, label};
       tcl(canvas, "raise", rect);
       tcl(canvas, "raise", label);

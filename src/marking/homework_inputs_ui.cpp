@@ -9,6 +9,7 @@
 #include "sheets/error.h"
 #include "shell/app.h"
 #include "tk/dialogs.h"
+#include "tk/fit.h"
 #include "tk/tk.h"
 
 namespace marking {
@@ -77,6 +78,7 @@ void Marking::fill_preview(const WorksheetData& sheet) {
   const std::size_t shown = std::min<std::size_t>(100, sheet.data.size());
   for (std::size_t i = 0; i < shown; ++i)
     tcl(attendance_file_tree, "insert", "", "end", "-values", cell_texts(sheet.data[i]));
+  tk::fit_columns(tcl, attendance_file_tree, 100);
   if (sheet.data.size() > 100)
     tk::show_info(tcl, "提示", "显示前100行数据,还有 " + std::to_string(sheet.data.size() - 100) + " 行未显示");
 }
@@ -176,6 +178,7 @@ void Marking::on_sheet_change() {
     while (row.size() < sheet->headers.size()) row.emplace_back(std::string());
     tcl(attendance_file_tree, "insert", "", "end", "-text", std::to_string(i + 1), "-values", cell_texts(row));
   }
+  tk::fit_columns(tcl, attendance_file_tree, 100);
 }
 
 }  // namespace marking

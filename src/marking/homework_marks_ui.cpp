@@ -124,12 +124,11 @@ void Marking::mark_folder(const std::vector<std::string>& items, MarkRun& run) {
 }
 
 std::string Marking::seat_student(const std::string& seat_id) {
-  tk::Interp& tcl = app_.interp();
   std::string name;
   const seatmap::SeatItems* items = app_.seatmap->computer_texts.get(seat_id);
   if (items && items->name_text) {
     try {
-      name = name_from_seat_text(tcl(app_.seatmap->canvas, "itemcget", items->name_text, "-text"));
+      name = name_from_seat_text(app_.seatmap->seat_text(items->name_text));
     } catch (const std::exception&) {
       name.clear();
     }
@@ -291,16 +290,14 @@ void Marking::_display_mark(const std::string& computer_id, const std::string& v
   shell::print("计算机ID: " + computer_id + ", 标记逻辑: " + mark_logic + ", 值: " + value + ", 标记文本: " + mark_text +
                ", 是否标记: " + yes_no(mark));
   if (!mark) return;
-  tk::Interp& tcl = app_.interp();
-  const std::string& canvas = app_.seatmap->canvas;
-  for (int item : items->unqualified_mark) tcl.try_call({canvas, "delete", item});
-  items->unqualified_mark.clear();
-  const double mark_x = items->x + items->cell_size * 0.7, mark_y = items->y + items->cell_size * 0.3 - 10;
+  seatmap::SeatMap& seats = *app_.seatmap;
+  seats.delete_items(items->unqualified_mark);
+  // Centred at 0.7 and 0.3 of the cell from the box's corner (10 pixels higher), inside the box.
+  const double c = items->cell_size;
   const std::string& display_text = value.empty() ? mark_text : value;
-  const int item = std::stoi(tcl(canvas, "create", "text", mark_x, mark_y, "-text", display_text, "-fill", "red", "-font",
-                                 std::vector<std::string>{"Arial", "14", "bold"}));
+  const int item = seats.add_seat_text(*items, 0.7 * c, 0.3 * c - 10, display_text, "red", {"Arial", 14, true});
   items->unqualified_mark = {item};
-  tcl(canvas, "raise", item);
+  app_.interp()(seats.canvas, "raise", item);
 }
 
 }  // namespace marking

@@ -13,6 +13,7 @@
 #include "shell/constants.h"
 #include "studentlink/studentlink.h"
 #include "text/pytext.h"
+#include "tk/fit.h"
 #include "tk/tk.h"
 
 namespace proxyui {
@@ -72,6 +73,7 @@ void ProxyControl::_proxy_panel_build(const std::string& window, int x, int y, i
     tcl(pw.tree, "heading", c.id, "-text", c.heading);
     tcl(pw.tree, "column", c.id, "-width", c.width, "-anchor", c.anchor);
   }
+  tk::fit_columns(tcl, pw.tree);
   tcl("place", pw.tree, "-x", 8, "-y", 96 + extra, "-width", inner_w, "-height", 146);
 
   pw.flow_label = pw.panel + ".flow_label";
@@ -301,6 +303,7 @@ void ProxyControl::_proxy_panel_redraw_tree(const std::vector<Json>& rows) {
         tcl(tree, "delete", std::vector<std::string>{iid});
     }
     _proxy_panel_iid2ip = std::move(iid2ip);
+    tk::fit_columns(tcl, tree);
   } catch (...) {
   }
 }
@@ -343,9 +346,14 @@ void ProxyControl::_proxy_panel_redraw_flow() {
   const std::size_t max_lines = static_cast<std::size_t>(cfg().SB_PROXY_PANEL_LINES);
   std::vector<PanelEvent> rows = panel_flow_rows(_proxy_panel_events, _proxy_panel_only_err, _proxy_panel_only_peer, max_lines);
   try {
+    // At its bottom the list follows the newest line; scrolled up (the teacher reads an older
+    // one), it stays where it is.
+    const std::vector<std::string> view = tcl.call_list({pw.flow, "yview"});
+    const bool follow = view.size() < 2 || std::stod(view[1]) >= 1.0;
+    const std::string first = tcl(pw.flow, "nearest", 0);
     tcl(pw.flow, "delete", 0, "end");
     for (const auto& ev : rows) tcl(pw.flow, "insert", "end", panel_flow_text(ev, _proxy_student_tag(ev.address)));
-    if (!rows.empty()) tcl(pw.flow, "see", "end");
+    if (!rows.empty()) tcl(pw.flow, follow ? "see" : "yview", follow ? "end" : first);
   } catch (...) {
     return;
   }

@@ -26,9 +26,6 @@ const char* kCountdownTag = "signin_countdown";
 
 std::vector<std::string> bold_font(int size) { return {"TkDefaultFont", std::to_string(size), "bold"}; }
 
-std::string in_dir(const char* format) {
-  return text::replace_all(format, "\\%s\\", "\\" + shell::constants().SIGNIN_LOG_DIR_NAME + "\\");
-}
 }  // namespace
 
 Records::Records(shell::ComputerLabLayout& app) : app_(app), timer_(std::make_unique<SnapshotTimer>(static_cast<TimerHost&>(*this))) {}
@@ -269,7 +266,7 @@ void Records::take_screenshot() {
     tk::show_warning(app_.interp(), "提示", "学生信息未导入，不能截屏保存学生签到情况");
     return;
   }
-  _show_signin_log_tip(in_dir("正在截屏并保存到 \\%s\\ 目录..."));
+  _show_signin_log_tip(log_folder_tip("正在截屏并保存到 %s/ 目录..."));
   _run_snapshot_job(false);
 }
 

@@ -53,10 +53,13 @@ void SnapshotTimer::stop() {
   cancel_quietly(_auto_snapshot_countdown_timer);
 }
 
-// A tip with the log folder's name between its two backslashes and the grace seconds for %d.
+// A tip with the log folder's name for %s and the grace seconds for %d.
 std::string SnapshotTimer::in_dir_tip(const char* format) const {
-  std::string t = fill_d(format, static_cast<long>(settings.broadcast_grace_sec));
-  return text::replace_all(t, "\\%s\\", "\\" + shell::constants().SIGNIN_LOG_DIR_NAME + "\\");
+  return log_folder_tip(fill_d(format, static_cast<long>(settings.broadcast_grace_sec)));
+}
+
+std::string log_folder_tip(const std::string& format) {
+  return text::replace_all(format, "%s", shell::constants().SIGNIN_LOG_DIR_NAME);
 }
 
 void SnapshotTimer::note_sign_in_activity() {
@@ -121,7 +124,7 @@ void SnapshotTimer::_auto_snapshot_check() {
     }
     host_.log("[签到日志] 静默 " + std::to_string(text::floordiv(static_cast<std::int64_t>(std::floor(idle)), 60)) +
               " 分钟且签到 " + std::to_string(total) + " 人，执行自动截屏");
-    host_.show_tip(in_dir_tip("正在自动截屏保存到 \\%s\\ 目录..."), true);
+    host_.show_tip(in_dir_tip("正在自动截屏保存到 %s/ 目录..."), true);
     host_.start_capture();
   } catch (const std::exception& e) {
     host_.log(std::string("[签到日志] 自动截屏检查失败: ") + e.what());
@@ -132,7 +135,7 @@ void SnapshotTimer::_wait_broadcast_then_snapshot() {
   _cancel_broadcast_wait_timer();
   if (host_.broadcasting()) {
     _auto_snapshot_grace_deadline = 0.0;
-    host_.show_tip(in_dir_tip("屏幕广播进行中，广播结束后 %d 秒自动截屏保存到 \\%s\\ 目录..."), true);
+    host_.show_tip(in_dir_tip("屏幕广播进行中，广播结束后 %d 秒自动截屏保存到 %s/ 目录..."), true);
     _refresh_signin_countdown();
     _ensure_signin_countdown_ticker();
     try {
@@ -146,7 +149,7 @@ void SnapshotTimer::_wait_broadcast_then_snapshot() {
     return;
   }
   _auto_snapshot_grace_deadline = host_.now() + settings.broadcast_grace_sec;
-  host_.show_tip(in_dir_tip("屏幕广播已结束，%d 秒后自动截屏保存到 \\%s\\ 目录..."), true);
+  host_.show_tip(in_dir_tip("屏幕广播已结束，%d 秒后自动截屏保存到 %s/ 目录..."), true);
   host_.log("[签到日志] 屏幕广播已结束，等 " + std::to_string(static_cast<long>(settings.broadcast_grace_sec)) +
             " 秒后执行自动截屏");
   _refresh_signin_countdown();
@@ -172,7 +175,7 @@ void SnapshotTimer::_broadcast_grace_done() {
   }
   if (_auto_snapshot_done_for_round) return;
   _auto_snapshot_wait_mark.reset();
-  host_.show_tip(in_dir_tip("正在自动截屏保存到 \\%s\\ 目录..."), true);
+  host_.show_tip(in_dir_tip("正在自动截屏保存到 %s/ 目录..."), true);
   host_.start_capture();
 }
 

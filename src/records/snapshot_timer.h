@@ -93,4 +93,8 @@ class SnapshotTimer {
 // Whole seconds rounded up: 899.3 -> 900, 899.0 -> 899, 0.2 -> 1.
 long ceil_seconds(double left);
 
+// A tip that names the sign-in log folder: "%s" becomes the folder's name, written as this
+// system writes a folder ("正在自动截屏保存到 %s/ 目录..." -> "正在自动截屏保存到 签到日志/ 目录...").
+std::string log_folder_tip(const std::string& format);
+
 }  // namespace records

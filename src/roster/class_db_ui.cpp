@@ -14,6 +14,7 @@
 #include "shell/app.h"
 #include "shell/print.h"
 #include "tk/dialogs.h"
+#include "tk/fit.h"
 #include "tk/tk.h"
 
 namespace roster {
@@ -52,6 +53,7 @@ void Roster::_show_class_db_files() {
   for (const auto& f : listing.files)
     tcl(tree, "insert", "", "end", "-values", std::vector<std::string>{f.name, f.modified, f.size}, "-tags",
         std::vector<std::string>{f.path});
+  tk::fit_columns(tcl, tree, 150);
   if (listing.error) shell::print("读取班级库文件失败: " + *listing.error);
   set_button_state(remove_file_btn, !listing.files.empty());
   set_button_state(rename_file_btn, false);

@@ -8,6 +8,7 @@
 #include "shell/app.h"
 #include "shell/print.h"
 #include "tk/dialogs.h"
+#include "tk/fit.h"
 #include "tk/tk.h"
 #include "tk/windows.h"
 
@@ -186,6 +187,7 @@ void Roster::show_preview(const std::string& tree, const StagedFile& staged) {
     tcl(tree, "column", ids[i], "-width", 120, "-anchor", "w", "-stretch", 0);
   }
   for (const auto& line : staged.preview) tcl(tree, "insert", "", "end", "-values", line);
+  tk::fit_columns(tcl, tree, 120);
 }
 
 void Roster::_select_student_seat_file(const std::string& tree_widget, const std::string& status_label) {

@@ -64,8 +64,9 @@ void SeatMap::delete_computer() {
     tcl.try_call({canvas, "delete", *rect});
     computer_rects.erase(id);
   }
-  if (const SeatItems* items = computer_texts.get(id)) {
-    for (int item : items->all_items()) tcl.try_call({canvas, "delete", item});
+  if (SeatItems* items = computer_texts.get(id)) {
+    std::vector<int> all = items->all_items();
+    delete_items(all);
     computer_texts.erase(id);
   }
   computer_positions.erase(id);
@@ -80,13 +81,12 @@ void SeatMap::renumber_computers() {
   for (const auto& key : computer_texts.keys())
     if (auto n = text::parse_int(key)) current.push_back(*n);
   std::sort(current.begin(), current.end());
-  auto& tcl = app_.interp();
   for (std::size_t k = 0; k < current.size(); ++k) {
     const std::string old_id = seat_id(current[k]);
     const std::string new_id = seat_id(static_cast<long long>(k + 1));
     if (old_id == new_id) continue;
     if (const SeatItems* items = computer_texts.get(old_id)) {
-      tcl(canvas, "itemconfigure", items->id_text, "-text", new_id);
+      set_seat_text(*items, items->id_text, new_id);
       computer_texts.rekey(old_id, new_id);
     }
     computer_rects.rekey(old_id, new_id);

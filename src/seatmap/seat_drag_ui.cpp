@@ -34,7 +34,7 @@ void SeatMap::on_drag_start(double x, double y) {
   if (!seat) return;
   const SeatItems* items = computer_texts.get(*seat);
   if (!items) return;
-  const std::string shown = item_text(items->name_text);
+  const std::string shown = seat_text(items->name_text);
   if (shown.empty() || shown.find("未签到") == std::string::npos) return;
   is_dragging = true;
   drag_data = DragData{seat, x, y, first_line_name(shown)};
@@ -54,7 +54,7 @@ void SeatMap::on_drag_motion(double x, double y) {
     }
     if (hover && hover != drag_data.computer_id) {
       const SeatItems* items = computer_texts.get(*hover);
-      if (!items || text::strip(item_text(items->name_text)).empty()) {
+      if (!items || text::strip(seat_text(items->name_text)).empty()) {
         highlighted_computer = hover;
         set_outline(*hover, "yellow");
       }
@@ -109,7 +109,7 @@ void SeatMap::on_drag_end(double x, double y) {
   end_name_drag();
   if (!target || target == source || !source) return;
   const SeatItems* items = computer_texts.get(*target);
-  if (!items || !text::strip(item_text(items->name_text)).empty()) return;
+  if (!items || !text::strip(seat_text(items->name_text)).empty()) return;
   if (name.empty()) return;
 
   auto& roster = *app_.roster;

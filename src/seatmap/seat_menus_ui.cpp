@@ -82,7 +82,7 @@ void SeatMap::on_right_click(double x, double y, int x_root, int y_root) {
   }
   if (clicked_computer_id) {
     const SeatItems* items = computer_texts.get(*clicked_computer_id);
-    bool shows_student = items && !item_text(items->name_text).empty();
+    bool shows_student = items && !seat_text(items->name_text).empty();
     tcl(shows_student ? normal_mode_context_menu : no_name_context_menu, "post", x_root, y_root);
     return;
   }
@@ -113,7 +113,7 @@ void SeatMap::mark_as_normal_sign_in() {
   const std::string seat = *clicked_computer_id;
   const SeatItems* items = computer_texts.get(seat);
   if (!items) return;
-  const std::string name = first_line_name(item_text(items->name_text));
+  const std::string name = first_line_name(seat_text(items->name_text));
   if (name.empty()) return;
   auto& roster = *app_.roster;
   // The row of this seat and this name: a namesake elsewhere in the class is not touched.
@@ -127,9 +127,7 @@ void SeatMap::mark_as_normal_sign_in() {
     row->set("签到时间", stamp);
   }
   auto& tcl = app_.interp();
-  tcl(canvas, "itemconfigure", items->name_text, "-text", name);
-  tcl(canvas, "itemconfigure", items->time_text, "-text", stamp.substr(stamp.find(' ') + 1));
-  if (const int* rect = computer_rects.get(seat)) tcl(canvas, "itemconfigure", *rect, "-fill", "lightgreen");
+  paint_seat(seat, name, stamp.substr(stamp.find(' ') + 1), "lightgreen");
   roster.save_updated_info();
   tcl.try_call({normal_mode_context_menu, "unpost"});
   app_.records->note_sign_in_activity();
@@ -142,7 +140,7 @@ void SeatMap::start_single_student_sign_in() {
   const std::string seat = *clicked_computer_id;
   std::string name;
   if (const SeatItems* items = computer_texts.get(seat)) {
-    std::string shown = item_text(items->name_text);
+    std::string shown = seat_text(items->name_text);
     if (!shown.empty()) name = first_line_name(shown);
   }
   const bool temp_sign_in = name.empty();
@@ -240,10 +238,8 @@ void SeatMap::clear_all_marks() {
     for (const auto& id : computer_texts.keys()) {
       SeatItems* items = computer_texts.get(id);
       if (!items) continue;
-      for (auto* mark : {&items->absent_mark, &items->unqualified_mark}) {
-        for (int item : *mark) tcl.try_call({canvas, "delete", item});
-        mark->clear();
-      }
+      delete_items(items->absent_mark);
+      delete_items(items->unqualified_mark);
     }
     tcl.try_call({reset_context_menu, "unpost"});
     tk::show_info(tcl, "操作成功", "所有标记已清除");

@@ -6,6 +6,7 @@
 // canvas and run on the UI thread unless they say otherwise.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,6 +60,13 @@ struct SeatItems {
 struct Position {
   double x = 0, y = 0;
   bool x_whole = false, y_whole = false;
+};
+
+// The font a seat text is drawn in where its box has room for it.
+struct SeatFont {
+  std::string family = "TkDefaultFont";
+  int size = 10;
+  bool bold = false;
 };
 
 struct DragData {
@@ -141,6 +149,23 @@ class SeatMap {
   // background thread. Touches no state of the application.
   std::vector<std::pair<std::string, std::string>> _send_restart_student_command(const std::vector<std::string>& ip_list);
 
+  // ---- the texts in the seat boxes ----
+  // Draws `text` in `seat`'s box, centred at (dx, dy) from the box's top left corner, in `font`
+  // or, where the box is too narrow for it, a smaller size down to the podium tip's smallest, cut
+  // with "…" where still too wide; moved up or down as far as it must be to stay inside the box.
+  // Returns the canvas item.
+  int add_seat_text(const SeatItems& seat, double dx, double dy, const std::string& text, const std::string& fill,
+                    const SeatFont& font);
+  // Shows `text` in the seat text `item` of `seat` in the same way.
+  void set_seat_text(const SeatItems& seat, int item, const std::string& text);
+  // The whole text of a canvas item (a seat text may be shown cut).
+  std::string seat_text(int item);
+  // Deletes these canvas items (a seat's mark) and empties the list.
+  void delete_items(std::vector<int>& items);
+  // A seat's name line, time line and fill.
+  void paint_seat(const std::string& computer_id, const std::string& name, const std::string& time,
+                  const std::string& fill);
+
   // ---- the roster on the seats ----
   // Blanks every seat, then shows each given row in its seat (name, time of day, fill by state);
   // returns how many distinct seats of the map received a row. Does not change the roster.
@@ -160,7 +185,6 @@ class SeatMap {
   std::pair<int, int> screen_size();
   void create_seat(const std::string& computer_id, double x, double y, double c, bool at_start_up);
   void set_outline(const std::string& computer_id, const std::string& colour);
-  std::string item_text(int item);
   std::optional<std::string> seat_of_item(int item, bool texts_too);
   std::optional<int> current_item();
   void unpost_menus();
@@ -170,6 +194,16 @@ class SeatMap {
   void reread_roster(const std::string& unreadable_prefix);
   void show_reread_error(const std::exception& e, const std::string& operation);
   void end_name_drag();
+  void refit_seat_text(const SeatItems& seat, int item);
+
+  // The texts drawn in seat boxes, by canvas item: the font and place as designed (the centre,
+  // from the box's corner), the whole text and what the box shows of it.
+  struct SeatText {
+    SeatFont font;
+    double dx = 0, dy = 0;
+    std::string text, shown;
+  };
+  std::map<int, SeatText> seat_texts_;
 
   shell::ComputerLabLayout& app_;
   bool positions_file_refused_ = false;  // the file was invalid: keep a copy before replacing it

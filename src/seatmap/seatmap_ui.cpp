@@ -1,4 +1,5 @@
 // The seat canvas: the room drawn from the screen's size, and the roster painted onto the seats.
+#include <algorithm>
 #include <set>
 
 #include "monitor/monitor.h"
@@ -8,8 +9,10 @@
 #include "roster/seat_file.h"
 #include "seatmap/layout.h"
 #include "seatmap/seat_rules.h"
+#include "seatmap/seat_text.h"
 #include "seatmap/seatmap.h"
 #include "shell/app.h"
+#include "shell/constants.h"
 #include "text/pytext.h"
 #include "tk/dialogs.h"
 #include "tk/tk.h"
@@ -18,9 +21,18 @@ namespace seatmap {
 
 namespace {
 
-const std::vector<std::string> kIdFont = {"TkDefaultFont", "10", "bold"};
-const std::vector<std::string> kNameFont = {"TkDefaultFont", "10"};
-const std::vector<std::string> kTimeFont = {"TkDefaultFont", "8"};
+const SeatFont kIdFont = {"TkDefaultFont", 10, true};
+const SeatFont kNameFont = {"TkDefaultFont", 10, false};
+const SeatFont kTimeFont = {"TkDefaultFont", 8, false};
+
+// A seat text keeps this far from the box's edges: clear of its outline.
+constexpr double kBoxInset = 2;
+
+std::vector<std::string> font_words(const SeatFont& f, int size) {
+  std::vector<std::string> w = {f.family, std::to_string(size)};
+  if (f.bold) w.push_back("bold");
+  return w;
+}
 
 }  // namespace
 
@@ -69,26 +81,92 @@ std::pair<int, int> SeatMap::screen_size() {
 
 void SeatMap::create_seat(const std::string& computer_id, double x, double y, double c, bool at_start_up) {
   auto& tcl = app_.interp();
-  auto make = [&](double cy, const std::string& text, const char* fill, const std::vector<std::string>& font) {
-    return std::stoi(tcl(canvas, "create", "text", x + 0.45 * c, cy, "-text", text, "-fill", fill, "-font", font));
-  };
   int rect = std::stoi(tcl(canvas, "create", "rectangle", x, y, x + 0.9 * c, y + 0.9 * c, "-outline", "black", "-width", 2,
                            "-fill", "white"));
   computer_rects.set(computer_id, rect);
   SeatItems items;
-  items.id_text = make(y + 0.2 * c, computer_id, "black", kIdFont);
-  if (at_start_up) {
-    items.name_text = make(y + 0.4 * c, "", "black", kNameFont);
-    items.homework_text = make(y + 0.5 * c + 30, "", "black", kNameFont);
-    items.time_text = make(y + 0.6 * c, "", "gray", kTimeFont);
-  } else {
-    items.name_text = make(y + 0.5 * c, "", "black", kNameFont);
-    items.time_text = make(y + 0.8 * c, "", "gray", kTimeFont);
-  }
   items.x = x;
   items.y = y;
   items.cell_size = c;
+  auto make = [&](double dy, const std::string& text, const char* fill, const SeatFont& font) {
+    return add_seat_text(items, 0.45 * c, dy, text, fill, font);
+  };
+  items.id_text = make(0.2 * c, computer_id, "black", kIdFont);
+  if (at_start_up) {
+    items.name_text = make(0.4 * c, "", "black", kNameFont);
+    items.homework_text = make(0.5 * c + 30, "", "black", kNameFont);
+    items.time_text = make(0.6 * c, "", "gray", kTimeFont);
+  } else {
+    items.name_text = make(0.5 * c, "", "black", kNameFont);
+    items.time_text = make(0.8 * c, "", "gray", kTimeFont);
+  }
   computer_texts.set(computer_id, items);
+}
+
+int SeatMap::add_seat_text(const SeatItems& seat, double dx, double dy, const std::string& text, const std::string& fill,
+                           const SeatFont& font) {
+  const int item = std::stoi(app_.interp()(canvas, "create", "text", seat.x + dx, seat.y + dy, "-fill", fill, "-font",
+                                           font_words(font, font.size)));
+  seat_texts_[item] = SeatText{font, dx, dy, text};
+  refit_seat_text(seat, item);
+  return item;
+}
+
+void SeatMap::set_seat_text(const SeatItems& seat, int item, const std::string& text) {
+  auto it = seat_texts_.find(item);
+  if (it == seat_texts_.end()) {
+    app_.interp()(canvas, "itemconfigure", item, "-text", text);
+    return;
+  }
+  it->second.text = text;
+  refit_seat_text(seat, item);
+}
+
+std::string SeatMap::seat_text(int item) {
+  std::string shown = app_.interp()(canvas, "itemcget", item, "-text");
+  auto it = seat_texts_.find(item);
+  // (A text written on the canvas by other means is what it shows.)
+  return it != seat_texts_.end() && it->second.shown == shown ? it->second.text : shown;
+}
+
+void SeatMap::delete_items(std::vector<int>& items) {
+  for (int item : items) {
+    app_.interp().try_call({canvas, "delete", item});
+    seat_texts_.erase(item);
+  }
+  items.clear();
+}
+
+void SeatMap::refit_seat_text(const SeatItems& seat, int item) {
+  auto& tcl = app_.interp();
+  SeatText& t = seat_texts_.at(item);
+  const double side = 0.9 * seat.cell_size;
+  const double left = seat.x + kBoxInset, right = seat.x + side - kBoxInset;
+  const double top = seat.y + kBoxInset, bottom = seat.y + side - kBoxInset;
+  // The text stays centred where it was designed to be: its room is twice its nearer side's.
+  const double cx = seat.x + t.dx;
+  const double room = 2 * std::max(0.0, std::min(cx - left, right - cx));
+  const FittedText fitted =
+      fit_seat_text(t.text, t.font.size, shell::constants().SIGNIN_LOG_TIP_MIN_FONT_SIZE, room,
+                    [&](int size, const std::string& line) {
+                      return line.empty() ? 0.0 : std::stod(tcl("font", "measure", font_words(t.font, size), line));
+                    });
+  const std::vector<std::string> font = font_words(t.font, fitted.size);
+  const double lines = 1 + static_cast<double>(std::count(fitted.text.begin(), fitted.text.end(), '\n'));
+  const double height = fitted.text.empty() ? 0 : lines * std::stod(tcl("font", "metrics", font, "-linespace"));
+  tcl(canvas, "coords", item, cx, centre_between(seat.y + t.dy, height, top, bottom));
+  tcl(canvas, "itemconfigure", item, "-text", fitted.text, "-font", font);
+  t.shown = fitted.text;
+}
+
+void SeatMap::paint_seat(const std::string& computer_id, const std::string& name, const std::string& time,
+                         const std::string& fill) {
+  auto& tcl = app_.interp();
+  if (const int* rect = computer_rects.get(computer_id)) tcl(canvas, "itemconfigure", *rect, "-fill", fill);
+  if (const SeatItems* items = computer_texts.get(computer_id)) {
+    set_seat_text(*items, items->name_text, name);
+    set_seat_text(*items, items->time_text, time);
+  }
 }
 
 void SeatMap::_draw_layout(int width, int height) {
@@ -96,6 +174,7 @@ void SeatMap::_draw_layout(int width, int height) {
   tcl(canvas, "delete", "all");
   computer_rects.clear();
   computer_texts.clear();
+  seat_texts_.clear();
   grid_items.clear();
   const RoomGeometry g = room_geometry(width, height);
   cell_size = g.cell_size;
@@ -171,8 +250,6 @@ void SeatMap::draw_grid(double width, double height, double grid_spacing, double
 
 // ---- canvas queries ----
 
-std::string SeatMap::item_text(int item) { return app_.interp()(canvas, "itemcget", item, "-text"); }
-
 void SeatMap::set_outline(const std::string& computer_id, const std::string& colour) {
   if (const int* rect = computer_rects.get(computer_id)) app_.interp()(canvas, "itemconfigure", *rect, "-outline", colour);
 }
@@ -219,8 +296,8 @@ std::optional<std::string> SeatMap::seat_at(double x, double y) {
 int SeatMap::update_student_display(const roster::StudentInfo& rows) {
   auto& tcl = app_.interp();
   for (const auto& [id, items] : computer_texts) {
-    tcl(canvas, "itemconfigure", items.name_text, "-text", "");
-    tcl(canvas, "itemconfigure", items.time_text, "-text", "");
+    set_seat_text(items, items.name_text, "");
+    set_seat_text(items, items.time_text, "");
   }
   for (const auto& [id, rect] : computer_rects) tcl(canvas, "itemconfigure", rect, "-fill", "white");
   std::set<std::string> painted;
@@ -231,26 +308,21 @@ int SeatMap::update_student_display(const roster::StudentInfo& rows) {
     const SeatItems* items = computer_texts.get(id);
     if (!items) continue;
     SeatView view = update_view(*row);
-    if (const int* rect = computer_rects.get(id)) tcl(canvas, "itemconfigure", *rect, "-fill", view.fill);
-    tcl(canvas, "itemconfigure", items->name_text, "-text", view.name);
-    tcl(canvas, "itemconfigure", items->time_text, "-text", view.time);
+    paint_seat(id, view.name, view.time, view.fill);
     painted.insert(id);
   }
   return static_cast<int>(painted.size());
 }
 
 void SeatMap::refresh_display() {
-  auto& tcl = app_.interp();
   const auto& rows = app_.roster->student_info;
   for (const auto& id : computer_texts.keys()) {
     const SeatItems* items = computer_texts.get(id);
     if (!items) continue;
-    std::string shown = item_text(items->id_text);
+    std::string shown = seat_text(items->id_text);
     auto row = row_of_seat(rows, shown);
     SeatView view = row ? refresh_view(*row) : SeatView{"", "", "white"};
-    if (const int* rect = computer_rects.get(id)) tcl(canvas, "itemconfigure", *rect, "-fill", view.fill);
-    tcl(canvas, "itemconfigure", items->name_text, "-text", view.name);
-    tcl(canvas, "itemconfigure", items->time_text, "-text", view.time);
+    paint_seat(id, view.name, view.time, view.fill);
   }
 }
 

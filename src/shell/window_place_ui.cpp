@@ -7,8 +7,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "shell/window_place.h"
+#include "tk/fit.h"
 #include "tk/tk.h"
 
 namespace shell {
@@ -29,6 +31,12 @@ struct BodyScroll {
 
 std::map<std::string, std::shared_ptr<BodyScroll>>& scrolls() {
   static std::map<std::string, std::shared_ptr<BodyScroll>> m;
+  return m;
+}
+
+// The widgets a window's lists moved and shrank to fit its screen, as they were before.
+std::map<std::string, std::vector<tk::PlacedBefore>>& given_way() {
+  static std::map<std::string, std::vector<tk::PlacedBefore>> m;
   return m;
 }
 
@@ -94,6 +102,27 @@ void remove_scroll(tk::Interp& tcl, const std::string& win) {
   scrolls().erase(it);
 }
 
+// What is kept for a window goes with it.
+void forget_when_destroyed(tk::Interp& tcl, const std::string& win) {
+  static std::set<std::string> watched;
+  if (!watched.insert(win).second) return;
+  tcl.bind(
+      win, "<Destroy>",
+      [&tcl, win](const tk::Event& e) {
+        if (e.widget != win) return std::string();
+        auto it = scrolls().find(win);
+        if (it != scrolls().end()) {
+          for (const std::string& cmd : {it->second->vcmd, it->second->hcmd})
+            if (!cmd.empty()) tcl.delete_command(cmd);
+          scrolls().erase(it);
+        }
+        given_way().erase(win);
+        watched.erase(win);
+        return std::string();
+      },
+      true);
+}
+
 // Shows the part view_w x view_h of a body of body_w x body_h in `win`, scroll bars included.
 void scroll_body(tk::Interp& tcl, const std::string& win, int body_w, int body_h, int view_w, int view_h, bool vertical,
                  bool horizontal) {
@@ -140,24 +169,30 @@ void scroll_body(tk::Interp& tcl, const std::string& win, int body_w, int body_h
         return std::string();
       }, true);
   }
-  tcl.bind(
-      win, "<Destroy>", [&tcl, win](const tk::Event& e) {
-    if (e.widget != win) return std::string();
-    auto it = scrolls().find(win);
-    if (it != scrolls().end()) {
-      for (const std::string& cmd : {it->second->vcmd, it->second->hcmd})
-        if (!cmd.empty()) tcl.delete_command(cmd);
-      scrolls().erase(it);
-    }
-    return std::string();
-      },
-      true);
+  forget_when_destroyed(tcl, win);
   scroll_to(tcl, *s, 0, 0);
 }
 
 void apply(tk::Interp& tcl, const std::string& win, WindowBox wanted, FrameExtents frame) {
   const int sw = to_int(tcl("winfo", "screenwidth", win)), sh = to_int(tcl("winfo", "screenheight", win));
+  // Laid out as built, then fitted to the screen anew.
+  remove_scroll(tcl, win);
+  auto given = given_way().find(win);
+  if (given != given_way().end()) {
+    tk::put_back(tcl, given->second);
+    given_way().erase(given);
+  }
   WindowBox box = keep_on_screen(sw, sh, wanted, frame);
+  // A window lower than the screen first lets its lists give way, so that its buttons stay in
+  // view; only what is left over scrolls.
+  if (box.height < wanted.height) {
+    std::vector<tk::PlacedBefore>& before = given_way()[win];
+    const int lower = tk::give_way(tcl, win, wanted.height - box.height, before);
+    forget_when_destroyed(tcl, win);
+    wanted.height -= lower;
+    wanted.y += lower / 2;
+    box = keep_on_screen(sw, sh, wanted, frame);
+  }
   bool vertical = box.height < wanted.height, horizontal = box.width < wanted.width;
   // A scroll bar beside the body rather than over it, where the screen has the room.
   if (vertical && !horizontal) {

@@ -215,12 +215,8 @@ std::string StudentLink::answer_sign_in_request(const std::string& request, cons
 void StudentLink::paint_seat(const std::string& seat_id, const std::string& name, const std::string& time_of_day,
                              const std::string& fill) {
   auto& seats = *app_.seatmap;
-  const auto* items = seats.computer_texts.get(seat_id);
-  if (!items) return;
-  auto& tcl = app_.interp();
-  tcl(seats.canvas, "itemconfigure", items->name_text, "-text", name);
-  tcl(seats.canvas, "itemconfigure", items->time_text, "-text", time_of_day);
-  if (const int* rect = seats.computer_rects.get(seat_id)) tcl(seats.canvas, "itemconfigure", *rect, "-fill", fill);
+  if (!seats.computer_texts.get(seat_id)) return;
+  seats.paint_seat(seat_id, name, time_of_day, fill);
 }
 
 std::string StudentLink::process_normal_sign_in(const std::string& student_name, const std::string& peer_ip) {

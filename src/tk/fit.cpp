@@ -159,7 +159,274 @@ Extent fit_notebook(Interp& tcl, const Placed& nb) {
   return need;
 }
 
+// ---- lists giving way ----
+
+bool list_class(const std::string& c) { return c == "Listbox" || c == "Treeview" || c == "Text"; }
+
+// The height of a list like `w` showing three rows.
+int three_rows(Interp& tcl, const std::string& w, const std::string& cls) {
+  std::optional<Extent> e;
+  if (cls == "Listbox") {
+    e = probe_size(tcl, {"listbox", "-height", 3, "-font", option(tcl, w, "-font"), "-borderwidth",
+                         option(tcl, w, "-borderwidth"), "-highlightthickness", option(tcl, w, "-highlightthickness")});
+  } else if (cls == "Treeview") {
+    std::string style = option(tcl, w, "-style");
+    e = probe_size(tcl, {"ttk::treeview", "-height", 3, "-show", option(tcl, w, "-show"), "-style",
+                         style.empty() ? std::string("Treeview") : style});
+  } else {
+    e = probe_size(tcl, {"text", "-height", 3, "-font", option(tcl, w, "-font"), "-borderwidth",
+                         option(tcl, w, "-borderwidth")});
+  }
+  return e ? e->height : number(tcl, {"winfo", "reqheight", w});
+}
+
+// Whether a list lies among the widgets that pack or grid lay out below `w`.
+bool holds_list(Interp& tcl, const std::string& w) {
+  for (const char* manager : {"pack", "grid"})
+    for (const std::string& c : tcl.call_list({manager, "slaves", w})) {
+      std::string cls;
+      if (tcl.try_call({"winfo", "class", c}, &cls) && (list_class(cls) || holds_list(tcl, c))) return true;
+    }
+  return false;
+}
+
+std::vector<Placed> placed_in(Interp& tcl, const std::string& container) {
+  std::vector<Placed> items;
+  for (const std::string& w : tcl.call_list({"place", "slaves", container}))
+    if (auto p = read_place(tcl, w)) items.push_back(*p);
+  return items;
+}
+
+int give_in(Interp& tcl, const std::string& container, int by, std::vector<PlacedBefore>* before);
+
+// How much `p` can give of its height (and, with `before`, gives `by` of it).
+int give_placed(Interp& tcl, const Placed& p, int by, std::vector<PlacedBefore>* before) {
+  if (!p.sized_h || by <= 0) return 0;
+  const std::string cls = tcl("winfo", "class", p.path);
+  int room = 0;
+  if (list_class(cls)) {
+    room = p.h - three_rows(tcl, p.path, cls);
+  } else if (cls == "TNotebook") {
+    room = by;
+    for (const std::string& page : tcl.call_list({p.path, "tabs"})) room = std::min(room, give_in(tcl, page, by, nullptr));
+    if (before && room > 0)
+      for (const std::string& page : tcl.call_list({p.path, "tabs"})) give_in(tcl, page, room, before);
+  } else if (!tcl.call_list({"place", "slaves", p.path}).empty()) {
+    room = give_in(tcl, p.path, by, before);
+  } else if (holds_list(tcl, p.path)) {
+    room = p.h - number(tcl, {"winfo", "reqheight", p.path});
+  }
+  const int given = std::clamp(room, 0, by);
+  if (before && given > 0) tcl("place", "configure", p.path, "-height", p.h - given);
+  return given;
+}
+
+void remember(const Placed& p, std::vector<PlacedBefore>& before) {
+  for (const PlacedBefore& b : before)
+    if (b.path == p.path) return;
+  before.push_back({p.path, p.x, p.y, p.w, p.h, p.sized_w, p.sized_h});
+}
+
+// Lines across the container through its lists: the line that crosses only widgets able to give
+// the most gives first (all of them alike), and what lies wholly below it moves up; then the
+// next, until `by` is given or no line can give more.
+int give_in(Interp& tcl, const std::string& container, int by, std::vector<PlacedBefore>* before) {
+  std::vector<Placed> items = placed_in(tcl, container);
+  std::vector<int> room(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) room[i] = give_placed(tcl, items[i], by, nullptr);
+  int given = 0;
+  while (given < by) {
+    int best_line = 0, best = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (room[i] <= 0) continue;
+      for (int line : {items[i].y + 1, items[i].y + items[i].h / 2, items[i].y + items[i].h - 1}) {
+        int can = by - given;
+        for (std::size_t j = 0; j < items.size() && can > 0; ++j)
+          if (items[j].y < line && line < items[j].y + items[j].h) can = std::min(can, room[j]);
+        if (can > best) {
+          best = can;
+          best_line = line;
+        }
+      }
+    }
+    if (best <= 0) break;
+    for (std::size_t j = 0; j < items.size(); ++j) {
+      Placed& w = items[j];
+      if (w.y < best_line && best_line < w.y + w.h) {
+        if (before) {
+          remember(w, *before);
+          give_placed(tcl, w, best, before);
+        }
+        w.h -= best;
+        room[j] -= best;
+      } else if (w.y >= best_line) {
+        if (before) {
+          remember(w, *before);
+          tcl("place", "configure", w.path, "-y", w.y - best);
+        }
+        w.y -= best;
+      }
+    }
+    given += best;
+  }
+  return given;
+}
+
+// ---- tree view columns ----
+
+// What a cell or heading takes beside its text: 4 pixels at each side (the theme's padding
+// before it, as much room after it).
+constexpr int kCellPadding = 8;
+
+std::string style_font(Interp& tcl, const std::string& style) {
+  std::string font;
+  tcl.try_call({"ttk::style", "lookup", style, "-font"}, &font);
+  return font.empty() ? std::string("TkDefaultFont") : font;
+}
+
+int text_width(Interp& tcl, const std::string& font, const std::string& text) {
+  int widest = 0;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t nl = text.find('\n', start);
+    const std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!line.empty()) widest = std::max(widest, number(tcl, {"font", "measure", font, line}));
+    if (nl == std::string::npos) return widest;
+    start = nl + 1;
+  }
+}
+
+// Every item of the tree, with its depth.
+void items_below(Interp& tcl, const std::string& tree, const std::string& parent, int depth,
+                 std::vector<std::pair<std::string, int>>& out) {
+  for (const std::string& item : tcl.call_list({tree, "children", parent})) {
+    out.emplace_back(item, depth);
+    items_below(tcl, tree, item, depth + 1, out);
+  }
+}
+
+bool shows(Interp& tcl, const std::string& tree, const char* part) {
+  for (const std::string& s : tcl.call_list({tree, "cget", "-show"}))
+    if (s == part) return true;
+  return false;
+}
+
 }  // namespace
+
+std::vector<std::string> shown_columns(Interp& tcl, const std::string& tree) {
+  std::vector<std::string> out;
+  if (shows(tcl, tree, "tree")) out.push_back("#0");
+  const std::vector<std::string> columns = tcl.call_list({tree, "cget", "-columns"});
+  std::vector<std::string> display = tcl.call_list({tree, "cget", "-displaycolumns"});
+  if (display.size() == 1 && display[0] == "#all") display = columns;
+  for (const std::string& d : display) {
+    // A display column may be given by its index.
+    std::size_t i = 0;
+    const bool index = !d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (index && (i = std::stoul(d)) < columns.size())
+      out.push_back(columns[i]);
+    else
+      out.push_back(d);
+  }
+  return out;
+}
+
+bool fixed_form(const std::string& value) {
+  std::string v = value;
+  while (!v.empty() && v.back() == ' ') v.pop_back();
+  while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+  if (v.empty()) return false;
+  auto all_of = [&](const char* allowed) { return v.find_first_not_of(allowed) == std::string::npos; };
+  if (std::count(v.begin(), v.end(), ':') >= 2 && all_of("0123456789abcdefABCDEF:.")) return true;
+  for (const char* unit : {" KB", " MB", " GB", " B", "KB", "MB", "GB", "B", "%"}) {
+    const std::string u = unit;
+    if (v.size() > u.size() && v.compare(v.size() - u.size(), u.size(), u) == 0) {
+      v.erase(v.size() - u.size());
+      break;
+    }
+  }
+  return !v.empty() && v.find_first_of("0123456789") != std::string::npos && all_of("0123456789.:-/ ") &&
+         v.find("  ") == std::string::npos;
+}
+
+namespace {
+
+// What a column's texts take: its heading with its fixed-form values, and its widest value of
+// any form.
+struct ColumnTexts {
+  int whole = 0, widest = 0;
+};
+
+ColumnTexts column_texts(Interp& tcl, const std::string& tree, const std::string& column) {
+  std::string style = option(tcl, tree, "-style");
+  if (style.empty()) style = "Treeview";
+  ColumnTexts out;
+  if (shows(tcl, tree, "headings")) {
+    const std::string heading = tcl(tree, "heading", column, "-text");
+    if (!heading.empty()) out.whole = text_width(tcl, style_font(tcl, style + ".Heading"), heading) + kCellPadding;
+  }
+  const std::vector<std::string> columns = tcl.call_list({tree, "cget", "-columns"});
+  const auto at = std::find(columns.begin(), columns.end(), column);
+  const std::string font = style_font(tcl, style);
+  int indent = 20;
+  if (column == "#0") {
+    std::string i;
+    if (tcl.try_call({"ttk::style", "lookup", style, "-indent"}, &i) && !i.empty()) indent = pixels(tcl, i);
+  }
+  std::vector<std::pair<std::string, int>> items;
+  items_below(tcl, tree, "", 0, items);
+  for (const auto& [item, depth] : items) {
+    std::string value;
+    if (column == "#0") {
+      value = tcl(tree, "item", item, "-text");
+    } else {
+      const std::vector<std::string> values = tcl.call_list({tree, "item", item, "-values"});
+      const auto i = static_cast<std::size_t>(at - columns.begin());
+      if (at == columns.end() || i >= values.size()) continue;
+      value = values[i];
+    }
+    if (value.empty()) continue;
+    // The tree column's text stands after its level's indent and the open/close indicator.
+    const int need = (column == "#0" ? (depth + 1) * indent : 0) + text_width(tcl, font, value) + kCellPadding;
+    out.widest = std::max(out.widest, need);
+    if (fixed_form(value)) out.whole = std::max(out.whole, need);
+  }
+  out.widest = std::max(out.widest, out.whole);
+  return out;
+}
+
+}  // namespace
+
+int column_need(Interp& tcl, const std::string& tree, const std::string& column) {
+  return column_texts(tcl, tree, column).whole;
+}
+
+void fit_columns(Interp& tcl, const std::string& tree, std::optional<int> most) {
+  for (const std::string& c : shown_columns(tcl, tree)) {
+    const ColumnTexts t = column_texts(tcl, tree, c);
+    const int width = number(tcl, {tree, "column", c, "-width"});
+    // (A tree column set to nothing stays hidden.)
+    if (most && !(c == "#0" && width == 0))
+      tcl(tree, "column", c, "-width", std::max(t.whole, std::min(t.widest, *most)));
+    else if (width < t.whole)
+      tcl(tree, "column", c, "-width", t.whole);
+  }
+}
+
+int give_way(Interp& tcl, const std::string& container, int by, std::vector<PlacedBefore>& before) {
+  return give_in(tcl, container, by, &before);
+}
+
+void put_back(Interp& tcl, const std::vector<PlacedBefore>& before) {
+  for (auto it = before.rbegin(); it != before.rend(); ++it) {
+    std::string manager;
+    if (!tcl.try_call({"winfo", "manager", it->path}, &manager) || manager != "place") continue;
+    std::vector<Arg> words = {"place", "configure", it->path, "-x", it->x, "-y", it->y};
+    if (it->sized_w) words.insert(words.end(), {"-width", it->width});
+    if (it->sized_h) words.insert(words.end(), {"-height", it->height});
+    tcl.call(words);
+  }
+}
 
 std::optional<Extent> text_need(Interp& tcl, const std::string& widget) {
   std::string cls;

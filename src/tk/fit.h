@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tk {
 
@@ -39,5 +40,44 @@ Extent fit_placed(Interp& tcl, const std::string& container, int width, int heig
 // `width` x `height`, or more where the widget's text does not fit in it (a widget placed on
 // its own, after the window was fitted).
 Extent at_least_text(Interp& tcl, const std::string& widget, int width, int height);
+
+// Whether a value in a list has a fixed form that is shown whole: a date, a time, a size, an
+// address, a number (digits with ". : - /" and single spaces between them, a size's unit after
+// them; an IPv6 address).
+bool fixed_form(const std::string& value);
+
+// The width the column `column` of tree view `tree` needs to show its heading whole (where the
+// headings show) and each of its fixed-form values whole (names and other free texts may be
+// cut), in the tree view's own fonts: its style's for the rows, its headings' for the heading.
+int column_need(Interp& tcl, const std::string& tree, const std::string& column);
+
+// The columns tree view `tree` shows, in their order ("#0" first where the tree column shows).
+std::vector<std::string> shown_columns(Interp& tcl, const std::string& tree);
+
+// Makes every column of `tree` that shows (the tree column too, where it shows) as wide as its
+// texts: at least what it needs (`column_need`); with `most`, as wide as its widest value but
+// never wider than `most` for free texts (a column of short values gets narrow). Without
+// `most`, a column that is wide enough keeps its width.
+void fit_columns(Interp& tcl, const std::string& tree, std::optional<int> most = std::nullopt);
+
+// A widget's place values as they were before a change.
+struct PlacedBefore {
+  std::string path;
+  int x = 0, y = 0, width = 0, height = 0;
+  bool sized_w = false, sized_h = false;
+};
+
+// Makes what `container` shows (the widgets `place` manages in it at pixel offsets) up to `by`
+// pixels lower by letting its lists give way: a list box, tree view or text placed at a fixed
+// height keeps at least three rows; a frame placed at a fixed height that holds one, packed or
+// gridded, keeps the height its content asks for; a frame of placed widgets gives what its own
+// lists give, and a notebook what each of its pages gives. Where a list gives way, what lies
+// below it moves up as much, across the container (what sits beside it must give way too, or it
+// gives nothing); buttons and texts keep their sizes. Returns how many pixels it gave; `before`
+// receives the place values of each widget it changed (the first time it changes it).
+int give_way(Interp& tcl, const std::string& container, int by, std::vector<PlacedBefore>& before);
+
+// Places the widgets of `before` as they were (those that `place` still manages).
+void put_back(Interp& tcl, const std::vector<PlacedBefore>& before);
 
 }  // namespace tk

@@ -86,9 +86,9 @@ class MarkingWindow : public testsupport::AppTest {
   Strings values(const std::string& tree, const std::string& item) { return tcl().call_list({tree, "item", item, "-values"}); }
   std::string cget(int item, const std::string& option) { return tcl()(sm().canvas, "itemcget", item, option); }
   bool on_canvas(int item) { return !tcl().call_list({sm().canvas, "find", "withtag", item}).empty(); }
-  std::vector<double> coords(int item) {
+  std::vector<double> coords(int item, const char* what = "coords") {
     std::vector<double> out;
-    for (auto& v : tcl().call_list({sm().canvas, "coords", item})) out.push_back(std::stod(v));
+    for (auto& v : tcl().call_list({sm().canvas, what, item})) out.push_back(std::stod(v));
     return out;
   }
   const seatmap::SeatItems& seat(const std::string& id) { return sm().computer_texts.at(id); }
@@ -317,10 +317,16 @@ TEST_F(MarkingWindow, AbsentStudentsOfLastLessonGetARedBoxOnTheirSeat) {
   const auto& s05 = seat("05");
   ASSERT_EQ(s05.absent_mark.size(), 2u);
   const double c = s05.cell_size;
+  // The red box: at least a quarter of the cell wide and a fifth high, grown to hold its label.
   const std::vector<double> box = coords(s05.absent_mark[0]);
-  const std::vector<double> want = {s05.x + 0.1 * c, s05.y + 0.15 * c - 5, s05.x + 0.35 * c, s05.y + 0.35 * c - 5};
+  const std::vector<double> least = {s05.x + 0.1 * c, s05.y + 0.15 * c - 5, s05.x + 0.35 * c, s05.y + 0.35 * c - 5};
+  const std::vector<double> label = coords(s05.absent_mark[1], "bbox");
   ASSERT_EQ(box.size(), 4u);
-  for (int i = 0; i < 4; ++i) EXPECT_NEAR(box[i], want[i], 1e-6) << i;
+  ASSERT_EQ(label.size(), 4u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_LE(box[i], std::min(least[i], label[i])) << i;
+    EXPECT_GE(box[i + 2], std::max(least[i + 2], label[i + 2])) << i;
+  }
   EXPECT_EQ(cget(s05.absent_mark[0], "-fill"), "red");
   EXPECT_EQ(cget(s05.absent_mark[0], "-outline"), "red");
   EXPECT_EQ(cget(s05.absent_mark[1], "-text"), "未到");

@@ -108,7 +108,7 @@ TEST_F(SnapshotTimerTest, SignInsAtMinutesZeroAndTenGiveOneCaptureAtTwentyFive) 
   EXPECT_EQ(host.countdown, "自动截屏倒计时：1秒");
   host.advance_to(t0 + 1500);
   ASSERT_EQ(host.captures, (std::vector<double>{t0 + 1500}));
-  EXPECT_EQ(host.tips.back(), "正在自动截屏保存到 \\签到日志\\ 目录...");
+  EXPECT_EQ(host.tips.back(), "正在自动截屏保存到 签到日志/ 目录...");
   EXPECT_TRUE(host.logged("静默 15 分钟且签到 30 人，执行自动截屏"));
 
   // The capture is saved: the round is over, the countdown goes, nothing more is armed.
@@ -183,7 +183,7 @@ TEST_F(SnapshotTimerTest, ABroadcastDelaysTheCaptureUntilItsEndAndTheGrace) {
   host.advance(900);
   EXPECT_TRUE(host.captures.empty());
   EXPECT_EQ(host.countdown, "自动截屏倒计时：暂停（屏幕广播进行中）");
-  EXPECT_EQ(host.tips.back(), "屏幕广播进行中，广播结束后 10 秒自动截屏保存到 \\签到日志\\ 目录...");
+  EXPECT_EQ(host.tips.back(), "屏幕广播进行中，广播结束后 10 秒自动截屏保存到 签到日志/ 目录...");
   std::size_t tips = host.tips.size();
   host.advance(4);  // two polls: the tip is shown again each time
   EXPECT_EQ(host.tips.size(), tips + 2);
@@ -193,7 +193,7 @@ TEST_F(SnapshotTimerTest, ABroadcastDelaysTheCaptureUntilItsEndAndTheGrace) {
   host.bcast = false;
   double end_poll = host.t + 2;
   host.advance(2);
-  EXPECT_EQ(host.tips.back(), "屏幕广播已结束，10 秒后自动截屏保存到 \\签到日志\\ 目录...");
+  EXPECT_EQ(host.tips.back(), "屏幕广播已结束，10 秒后自动截屏保存到 签到日志/ 目录...");
   EXPECT_EQ(host.countdown, "自动截屏倒计时：10秒（广播已结束）");
   // A broadcast that starts again during the grace sends the timer back to polling ...
   host.advance(5);
@@ -210,7 +210,7 @@ TEST_F(SnapshotTimerTest, ABroadcastDelaysTheCaptureUntilItsEndAndTheGrace) {
   EXPECT_TRUE(host.captures.empty());
   host.advance(0.1);
   ASSERT_EQ(host.captures, (std::vector<double>{end_poll + 10}));
-  EXPECT_EQ(host.tips.back(), "正在自动截屏保存到 \\签到日志\\ 目录...");
+  EXPECT_EQ(host.tips.back(), "正在自动截屏保存到 签到日志/ 目录...");
 }
 
 TEST_F(SnapshotTimerTest, ASignInDuringTheGraceCancelsIt) {

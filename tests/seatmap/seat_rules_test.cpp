@@ -8,8 +8,10 @@
 #include "seatmap/positions_file.h"
 #include "seatmap/restart_command.h"
 #include "seatmap/seat_rules.h"
+#include "seatmap/seat_text.h"
 #include "seatmap/seatmap.h"
 #include "support/fake_server.h"
+#include "text/pytext.h"
 
 using namespace seatmap;
 
@@ -20,6 +22,42 @@ roster::StudentInfoRow row(std::vector<std::pair<std::string, std::string>> f) {
 }
 
 }  // namespace
+
+TEST(SeatTexts, ShrinkToTheBoxThenCutWithAnEllipsis) {
+  // Every character (the ellipsis too) as wide as the size in points.
+  const LineWidth width = [](int size, const std::string& line) {
+    return static_cast<double>(text::utf8_length(line) * size);
+  };
+  const struct {
+    std::string text;
+    int size;
+    double room;
+    int fitted_size;
+    std::string shown;
+  } cases[] = {
+      {"作业已提交", 10, 69, 10, "作业已提交"},        // 50 px at 10
+      {"作业已提交", 10, 46, 9, "作业已提交"},         // 45 px at 9
+      {"作业已提交", 14, 63, 12, "作业已提交"},        // the largest size that fits
+      {"作业已提交", 10, 44, 9, "作业已…"},            // 36 px at 9: three characters and "…"
+      {"张三\n未签到", 10, 27, 9, "张三\n未签到"},     // lines apart: the widest decides
+      {"张三\n未签到", 10, 26, 9, "张三\n未…"},        // and only a line too wide is cut
+      {"Alexander", 10, 9, 9, "…"},                    // not one character
+      {"08:15:30", 8, 64, 8, "08:15:30"},              // a smaller design stays as it is
+      {"08:15:30", 8, 50, 8, "08:15…"},
+      {"", 10, 0, 10, ""},
+  };
+  for (const auto& c : cases) {
+    const FittedText f = fit_seat_text(c.text, c.size, 9, c.room, width);
+    EXPECT_EQ(f.size, c.fitted_size) << c.text << " in " << c.room;
+    EXPECT_EQ(f.text, c.shown) << c.text << " in " << c.room;
+    EXPECT_EQ(f.cut, c.shown != c.text) << c.text << " in " << c.room;
+  }
+  // A text kept between a box's top and bottom: moved in where it would cross them.
+  EXPECT_EQ(centre_between(68.4, 17, 2, 67), 58.5);
+  EXPECT_EQ(centre_between(30, 17, 2, 67), 30);
+  EXPECT_EQ(centre_between(5, 17, 2, 67), 10.5);
+  EXPECT_EQ(centre_between(30, 80, 2, 67), 34.5);
+}
 
 TEST(SeatIds, NormalisedFromRosterSeatNumbers) {
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -12,15 +12,20 @@
 #include "broadcast/floating_ball.h"
 #include "filesend/filesend.h"
 #include "homework/homework.h"
+#include "marking/marking.h"
 #include "monitor/monitor.h"
 #include "proxyui/proxy_control.h"
 #include "records/records.h"
+#include "roster/roster.h"
+#include "roster/student_record.h"
 #include "seatmap/seatmap.h"
+#include "sheets/xlsx_writer.h"
 #include "shell/app.h"
 #include "shell/constants.h"
 #include "studentlink/studentlink.h"
 #include "support/app_fixture.h"
 #include "support/font_set.h"
+#include "support/temp_dir.h"
 #include "support/x11.h"
 #include "tk/fit.h"
 
@@ -75,6 +80,17 @@ class OnScreen : public testsupport::AppTest {
 
 std::string font_set_suffix(FontSet::Kind k) { return k == FontSet::no_dejavu ? "_no_dejavu" : ""; }
 
+// Both screens, each with both font sets, and the test names that say which.
+auto screens_and_fonts() {
+  return ::testing::Combine(::testing::Values("1920x1080", "1366x768"),
+                            ::testing::Values(FontSet::machine, FontSet::no_dejavu));
+}
+std::string screen_and_font_name(const ::testing::TestParamInfo<std::tuple<const char*, FontSet::Kind>>& info) {
+  std::string s = std::get<0>(info.param);
+  std::replace(s.begin(), s.end(), 'x', '_');
+  return s + font_set_suffix(std::get<1>(info.param));
+}
+
 class WindowFit : public OnScreen,
                   public ::testing::WithParamInterface<std::tuple<const char*, std::size_t, FontSet::Kind>> {
  protected:
@@ -88,6 +104,9 @@ class WindowFit : public OnScreen,
   tk::Interp& interp() { return tcl(); }
   void press(const std::string& button) { tcl()(button, "invoke"); }
   void student(const std::string& ip, const std::string& seat, const std::string& name) { add_student(ip, seat, name); }
+  std::filesystem::path folder() const { return dir.path(); }
+  // The next file or folder chooser is answered with `path`.
+  void answer(const std::filesystem::path& path) { scripted_answers.push_back(path.string()); }
 
  protected:
 
@@ -168,6 +187,14 @@ class WindowFit : public OnScreen,
           faults.push_back(w + " (" + text + "): needs " + std::to_string(need->height) + " px high, has " +
                            std::to_string(r.h));
       }
+      // A list's columns: each as wide as its heading and its dates, times, sizes and addresses.
+      if (cls == "Treeview")
+        for (const std::string& c : tk::shown_columns(tcl(), w)) {
+          const int width = num({w, "column", c, "-width"}), need = tk::column_need(tcl(), w, c);
+          if (need > width)
+            faults.push_back(w + " column " + c + " (" + tcl()(w, "heading", c, "-text") + "): needs " +
+                             std::to_string(need) + " px, has " + std::to_string(width));
+        }
       if (laid_out && !scrolled_body && (r.x < 0 || r.y < 0 || r.x + r.w > parent_w || r.y + r.h > parent_h))
         faults.push_back(w + " runs out of its parent (" + str(r) + " in " + std::to_string(parent_w) + "x" +
                          std::to_string(parent_h) + ")");
@@ -208,8 +235,39 @@ const std::vector<WindowCase>& cases() {
          p._suspend_proxy_traces = false;
          p._refresh_restrict_widgets();
        }},
+      {"marking_tab1_filled", "标记学生",
+       [](WindowFit& t) {
+         // Last lesson's sign-in workbook: times and addresses in its table.
+         t.student("127.0.0.2", "01", "张三");
+         const auto book = t.folder() / "到课情况.xlsx";
+         std::vector<std::vector<std::string>> rows = {roster::roster_columns()};
+         for (int i = 1; i <= 30; ++i)
+           rows.push_back({"初二（5）班", "学生" + std::to_string(i), std::to_string(i), "192.168.100." + std::to_string(200 + i % 50),
+                           "学生" + std::to_string(i), "", "", "2026-12-27 21:17:" + std::to_string(10 + i), ""});
+         sheets::write_xlsx_text(book, rows);
+         t.press(t.console().mark_student_btn);
+         t.interp()(".mark_window.notebook", "select", 0);
+         t.answer(book);
+         t.press(".mark_window.notebook.tab1.import");
+       }},
       {"statistics", "历史统计", [](WindowFit& t) { t.press(t.console().statistics_btn); }},
       {"upload", "上传学生座位信息", [](WindowFit& t) { t.press(t.console().upload_btn); }},
+      {"upload_filled", "上传学生座位信息",
+       [](WindowFit& t) {
+         // A class in the class database, and a seat file picked and previewed.
+         const auto db = t.folder() / "work" / "_internal" / "stu_info";
+         std::filesystem::create_directories(db);
+         std::string klass = "班级,姓名,座位号,学生机IP,正常签到,换座签到,换座原因,签到时间,未签到\r\n";
+         for (int i = 1; i <= 40; ++i)
+           klass += "初二（5）班,学生" + std::to_string(i) + "," + std::to_string(i) + ",192.168.100." +
+                    std::to_string(200 + i) + ",,,,,学生" + std::to_string(i) + "\r\n";
+         testsupport::write_text(db / "初二（5）班.csv", klass);
+         const auto seats = t.folder() / "座位.csv";
+         testsupport::write_text(seats, "班级,姓名,座位号,学生机IP\r\n初二（5）班,张三,01,192.168.100.201\r\n");
+         t.press(t.console().upload_btn);
+         t.answer(seats);
+         t.press(".upload_window.left.pick.upload");
+       }},
       {"homework", "作业提交设置", [](WindowFit& t) { t.press(t.console().set_homework_dir_btn); }},
       {"message", "消息发送 - 教师机", [](WindowFit& t) { t.press(t.console().send_message_btn); }},
       {"message_smallest", "消息发送 - 教师机",
@@ -348,21 +406,128 @@ TEST_P(PodiumFit, ThePodiumAndItsTextsLieInsideTheSeatMap) {
   testsupport::save_screen_picture(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_framed");
 }
 
-INSTANTIATE_TEST_SUITE_P(Screens, PodiumFit,
-                         ::testing::Combine(::testing::Values("1920x1080", "1366x768"),
-                                            ::testing::Values(FontSet::machine, FontSet::no_dejavu)),
-                         [](const auto& info) {
-                           std::string s = std::get<0>(info.param);
-                           std::replace(s.begin(), s.end(), 'x', '_');
-                           return s + font_set_suffix(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Screens, PodiumFit, screens_and_fonts(), screen_and_font_name);
 
-// On a screen lower than the window, the window is cut to the screen and its body scrolls:
-// the controls at its bottom come into view.
-class SmallScreen : public testsupport::AppTest {
+// The seat map full screen with what a lesson puts in its boxes: names (long ones among them),
+// unsigned students (the name over "未签到"), sign-in times, "作业已提交", the marks of marking
+// ("未到", "缺交", scores, a long grade text) and the green dots of sent files. Each lies inside
+// its own seat's box, never across its border into the next seat, in its own font or a smaller
+// one no smaller than the podium tip's smallest, and whole, or cut with "…" at that smallest size.
+class SeatFit : public OnScreen, public ::testing::WithParamInterface<std::tuple<const char*, FontSet::Kind>> {
  protected:
-  bool wants_own_display() const override { return true; }
-  std::string own_screen() const override { return "1366x768x24"; }
+  const char* screen() const override { return std::get<0>(GetParam()); }
+  FontSet::Kind font_set() const override { return std::get<1>(GetParam()); }
+  std::vector<double> numbers(std::initializer_list<tk::Arg> words) {
+    std::vector<double> out;
+    for (const auto& v : tcl().call_list(words)) out.push_back(std::stod(v));
+    return out;
+  }
+  // A student at each of the 60 seats, some signed in, some with long names.
+  void fill_roster() {
+    const char* names[] = {"张三", "李四", "欧阳司马长孙慕容", "Alexander Hamilton", "王小明", "赵六", "钱七", "孙八"};
+    for (int seat = 1; seat <= 60; ++seat) {
+      const std::string id = seatmap::seat_id(seat);
+      const std::string name = std::string(names[seat % 8]) + (seat % 8 < 2 ? std::to_string(seat) : "");
+      add_student("127.0.1." + std::to_string(seat), id, name);
+      auto& row = *a().roster->student_info.back();
+      if (seat % 3) {
+        row.set("正常签到", name);
+        row.set("签到时间", "2026-12-27 08:15:3" + std::to_string(seat % 10));
+      } else {
+        row.set("未签到", name);
+      }
+    }
+    a().roster->csv_headers = roster::roster_columns();
+    a().seatmap->update_student_display(a().roster->student_info);
+  }
+  // Last lesson's absentees through the marking window: one in four students.
+  void mark_absentees() {
+    const std::filesystem::path book = dir.path() / "到课情况.xlsx";
+    std::vector<std::vector<std::string>> rows = {{"姓名", "未签到"}};
+    for (const auto& r : a().roster->student_info)
+      if (std::stoi(r->get("座位号")) % 4 == 0) rows.push_back({"x", r->get("姓名")});
+    sheets::write_xlsx_text(book, rows);
+    tcl()(a().mark_student_btn, "invoke");
+    scripted_answers.push_back(book.string());
+    tcl()(a().marking->mark_window + ".notebook.tab1.import", "invoke");
+    tcl()(a().marking->mark_window + ".notebook.tab1.mark", "invoke");
+  }
+  // Whether every line of `shown` is that of `whole`, or its beginning followed by "…".
+  static bool cut_with_ellipsis(const std::string& whole, const std::string& shown) {
+    std::istringstream w(whole), s(shown);
+    std::string wl, sl;
+    const std::string ellipsis = "…";
+    while (std::getline(s, sl)) {
+      if (!std::getline(w, wl)) return false;
+      if (sl == wl) continue;
+      if (sl.size() < ellipsis.size() || sl.compare(sl.size() - ellipsis.size(), ellipsis.size(), ellipsis) != 0 ||
+          wl.compare(0, sl.size() - ellipsis.size(), sl, 0, sl.size() - ellipsis.size()) != 0)
+        return false;
+    }
+    return !std::getline(w, wl);
+  }
+  // What is wrong with what seat `id` shows, or "".
+  std::string seat_fault(const std::string& id) {
+    auto& seats = *a().seatmap;
+    const seatmap::SeatItems* items = seats.computer_texts.get(id);
+    const int* rect = seats.computer_rects.get(id);
+    if (!items || !rect) return id + " not drawn; ";
+    const auto box = numbers({seats.canvas, "coords", *rect});
+    std::ostringstream out;
+    for (int item : items->all_items()) {
+      const bool text = tcl()(seats.canvas, "type", item) == "text";
+      const std::string shown = text ? tcl()(seats.canvas, "itemcget", item, "-text") : "(mark)";
+      if (shown.empty()) continue;
+      const auto b = numbers({seats.canvas, "bbox", item});
+      if (b[0] < box[0] || b[1] < box[1] || b[2] > box[2] || b[3] > box[3])
+        out << id << ": \"" << shown << "\" at " << b[0] << "," << b[1] << "," << b[2] << "," << b[3]
+            << " out of its box " << box[0] << "," << box[1] << "," << box[2] << "," << box[3] << "; ";
+      if (!text) continue;
+      const auto font = tcl().call_list({seats.canvas, "itemcget", item, "-font"});
+      const int size = std::stoi(font.at(1)), smallest = shell::constants().SIGNIN_LOG_TIP_MIN_FONT_SIZE;
+      const std::string whole = seats.seat_text(item);
+      if (size < smallest && item != items->time_text) out << id << ": \"" << shown << "\" at " << size << " points; ";
+      if (shown != whole && (size > smallest || !cut_with_ellipsis(whole, shown)))
+        out << id << ": \"" << whole << "\" shown as \"" << shown << "\" at " << size << " points; ";
+    }
+    return out.str();
+  }
+};
+
+TEST_P(SeatFit, EveryTextAndMarkLiesInsideItsSeatBox) {
+  make_app([](shell::AppOptions& o) { o.fullscreen = true; });
+  fill_roster();
+  for (int seat = 1; seat <= 60; seat += 2) a().homework->update_homework_submit_status(seatmap::seat_id(seat));
+  mark_absentees();
+  const char* values[] = {"缺交", "85.5", "A-", "良好（优秀）"};
+  for (int seat = 1; seat <= 60; ++seat) {
+    if (seat % 5 == 0) a().marking->_display_mark(seatmap::seat_id(seat), values[seat / 5 % 4], "=", "");
+    if (seat % 2 == 0) a().filesend->_draw_green_circle_at_name(seatmap::seat_id(seat));
+  }
+  // The homework texts come through the UI thread's queue.
+  auto& seats = *a().seatmap;
+  ASSERT_TRUE(wait_until([&] {
+    const seatmap::SeatItems* last = seats.computer_texts.get("59");
+    return last && last->homework_text && seats.seat_text(*last->homework_text) == "作业已提交";
+  }, 10000));
+  ASSERT_FALSE(seats.computer_texts.get("04")->absent_mark.empty());
+  tcl().update();
+  std::string faults;
+  for (const auto& id : seats.computer_texts.keys()) faults += seat_fault(id);
+  testsupport::save_screen_picture(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  EXPECT_TRUE(faults.empty()) << screen() << ": " << faults;
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, SeatFit, screens_and_fonts(), screen_and_font_name);
+
+// On a screen lower than a window, the window is cut to the screen. Where it has lists, they give
+// way: its action buttons stay in view without scrolling, and the real pointer clicks them; the
+// wheel over the proxy window's event list scrolls that list, and it stays where the teacher
+// put it. A window without lists scrolls its body to its last controls instead.
+class SmallScreen : public OnScreen, public ::testing::WithParamInterface<FontSet::Kind> {
+ protected:
+  const char* screen() const override { return "1366x768"; }
+  FontSet::Kind font_set() const override { return GetParam(); }
   int num(std::initializer_list<tk::Arg> words) { return std::stoi(tcl().call(words)); }
   // Whether `w` lies wholly inside what toplevel `win` shows, clear of its scroll bar.
   bool in_view(const std::string& win, const std::string& w) {
@@ -372,42 +537,124 @@ class SmallScreen : public testsupport::AppTest {
     const int y = num({"winfo", "rooty", w}), x = num({"winfo", "rootx", w});
     return y >= top && y + num({"winfo", "height", w}) <= bottom && x + num({"winfo", "width", w}) <= right;
   }
+  bool scrolls(const std::string& win) {
+    return tcl().exists(win + ".body_vscroll") && tcl()("winfo", "ismapped", win + ".body_vscroll") == "1";
+  }
+  // The middle of `w` on the screen, once the window manager has framed `win` and the window
+  // stands where it goes: `w` in view there, nothing over it, and `win` not scrolled.
+  std::pair<int, int> reachable(const std::string& win, const std::string& w) {
+    std::pair<int, int> at{-1, -1};
+    const bool ok = wait_until([&] {
+      tcl().update();
+      std::string frame;
+      if (!tcl().try_call({"wm", "frame", win}, &frame) || frame == tcl()("winfo", "id", win)) return false;
+      if (scrolls(win) || !in_view(win, w)) return false;
+      at = {num({"winfo", "rootx", w}) + num({"winfo", "width", w}) / 2,
+            num({"winfo", "rooty", w}) + num({"winfo", "height", w}) / 2};
+      return tcl()("winfo", "containing", at.first, at.second) == w;
+    }, 10000);
+    EXPECT_TRUE(ok) << w << " not in view in " << win;
+    return at;
+  }
+  // A click with the real pointer on button `b` of `win`: true once the button has seen it.
+  bool click(const std::string& win, const std::string& b) {
+    const auto [x, y] = reachable(win, b);
+    if (x < 0) return false;
+    std::string shot = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + b;
+    std::replace(shot.begin(), shot.end(), '.', '_');
+    testsupport::save_screen_picture(shot);
+    const std::string var = "::clicked_" + std::to_string(++clicks_);
+    tcl()("bind", b, "<ButtonRelease-1>", "+set " + var + " 1");
+    if (!testsupport::xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"})) return false;
+    return wait_until([&] { return tcl().var_exists(var); }, 10000);
+  }
+  int clicks_ = 0;
 };
 
-TEST_F(SmallScreen, TallWindowsScrollToTheirLastControls) {
+TEST_P(SmallScreen, TallWindowsKeepTheirActionButtonsInViewAndTheRealPointerClicksThem) {
   make_app();
-  struct {
-    std::string button, win, last;  // the window's bottom-most control (or its frame)
-    bool hidden_first;              // out of view until scrolled
-  } tall[] = {{a().mark_student_btn, ".mark_window", ".mark_window.notebook.tab2.mark", true},
-              {a().set_proxy_btn, "", "", false}};
-  for (auto& t : tall) {
-    tcl()(t.button, "invoke");
-    if (t.win.empty()) {  // the proxy window: the monitor panel, its last part
-      t.win = a().proxyui->proxy_settings_window;
-      t.last = t.win + ".panel";
-    }
-    ASSERT_FALSE(t.last.empty());
-    const std::string bar = t.win + ".body_vscroll";
-    ASSERT_TRUE(wait_until([&] { return tcl().exists(bar) && tcl()("winfo", "ismapped", bar) == "1"; })) << t.win;
-    tcl().update();
-    if (t.hidden_first) {
-      EXPECT_FALSE(in_view(t.win, t.last)) << t.last << " shows before scrolling";
-    }
-    // Scrolled to the end, once the window manager's framing has settled the window's place
-    // (the body is laid out again then, at its top).
-    EXPECT_TRUE(wait_until([&] {
-      tcl()(tcl()(bar, "cget", "-command"), "moveto", 1.0);
-      tcl().update();
-      return in_view(t.win, t.last);
-    })) << t.last;
-    tcl()(tcl()(bar, "cget", "-command"), "moveto", 0.0);
-    tcl().update();
-    EXPECT_EQ(tcl()("winfo", "y", t.win == ".mark_window" ? t.win + ".notebook" : t.win + ".group_box"),
-              t.win == ".mark_window" ? "20" : "10");
-    tcl()("destroy", t.win);
+  // The marking window: each tab's mark button, which closes the window.
+  for (const char* tab : {"tab2", "tab1"}) {
+    tcl()(a().mark_student_btn, "invoke");
+    const std::string win = a().marking->mark_window;
+    ASSERT_FALSE(win.empty());
+    if (std::string(tab) == "tab1") tcl()(win + ".notebook", "select", 0);
+    EXPECT_TRUE(click(win, win + ".notebook." + tab + ".mark")) << tab;
+    EXPECT_TRUE(wait_until([&] { return !tcl().exists(win); })) << tab << ": the window is still open";
     tcl().update();
   }
+
+  // The proxy window: the four buttons under its event list.
+  tcl()(a().set_proxy_btn, "invoke");
+  auto& p = *a().proxyui;
+  const std::string win = p.proxy_settings_window, panel = win + ".panel";
+  for (const char* b : {"clear", "only_err", "only_peer", "details"}) EXPECT_TRUE(click(win, panel + "." + b)) << b;
+  EXPECT_TRUE(p._proxy_panel_only_err);
+  EXPECT_FALSE(p._proxy_panel_details);
 }
+
+TEST_P(SmallScreen, TheWheelOverTheProxyWindowsEventListScrollsIt) {
+  make_app();
+  tcl()(a().set_proxy_btn, "invoke");
+  auto& p = *a().proxyui;
+  const std::string win = p.proxy_settings_window, flow = win + ".panel.flow";
+  for (int i = 0; i < 40; ++i) p.push_panel_note("第 " + std::to_string(i) + " 条", "设置");
+  auto view = [&] {
+    auto v = tcl().call_list({flow, "yview"});
+    return std::make_pair(std::stod(v.at(0)), std::stod(v.at(1)));
+  };
+  // The panel's timer shows the notes, the newest at the bottom.
+  ASSERT_TRUE(wait_until([&] { return num({flow, "size"}) >= 20 && view().second == 1.0; }, 10000));
+  const auto [x, y] = reachable(win, flow);
+  ASSERT_GE(x, 0);
+  ASSERT_TRUE(testsupport::xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "4"}));
+  ASSERT_TRUE(wait_until([&] { return view().second < 1.0; }, 10000)) << "the wheel did not scroll the list";
+  const double top = view().first;
+  // Two more ticks of the panel's timer redraw the list: it stays where the wheel put it.
+  for (int tick = 0; tick < 2; ++tick) {
+    const std::string shot = p._proxy_panel_after;
+    ASSERT_TRUE(wait_until([&] { return !p._proxy_panel_after.empty() && p._proxy_panel_after != shot; }, 10000));
+  }
+  tcl().update();
+  EXPECT_EQ(view().first, top);
+  // Back at the bottom, it follows the newest again.
+  ASSERT_TRUE(testsupport::xdotool({"click", "--repeat", "10", "5"}));
+  ASSERT_TRUE(wait_until([&] { return view().second == 1.0; }, 10000));
+  p.push_panel_note("最新", "设置");
+  EXPECT_TRUE(wait_until([&] {
+    return tcl()(flow, "get", "end").find("最新") != std::string::npos && view().second == 1.0;
+  }, 10000));
+}
+
+TEST_P(SmallScreen, ATallWindowWithoutListsScrollsToItsLastControls) {
+  make_app();
+  // Buttons one under the other, lower than the screen.
+  const std::string win = ".tall";
+  tcl()("toplevel", win);
+  tcl()("wm", "title", win, "tall");
+  tcl()("wm", "transient", win, ".");
+  for (int i = 0; i < 12; ++i) {
+    tcl()("button", win + ".b" + std::to_string(i), "-text", "按钮 " + std::to_string(i));
+    tcl()("place", win + ".b" + std::to_string(i), "-x", 20, "-y", 10 + 80 * i, "-width", 200, "-height", 40);
+  }
+  const std::string last = win + ".b11", bar = win + ".body_vscroll";
+  a()._center_window_on_screen(win, 300, 970);
+  ASSERT_TRUE(wait_until([&] { return scrolls(win); }));
+  tcl().update();
+  EXPECT_FALSE(in_view(win, last)) << last << " shows before scrolling";
+  // Scrolled to the end, once the window manager's framing has settled the window's place
+  // (the body is laid out again then, at its top).
+  EXPECT_TRUE(wait_until([&] {
+    tcl()(tcl()(bar, "cget", "-command"), "moveto", 1.0);
+    tcl().update();
+    return in_view(win, last);
+  })) << last;
+  tcl()(tcl()(bar, "cget", "-command"), "moveto", 0.0);
+  tcl().update();
+  EXPECT_EQ(tcl()("winfo", "y", win + ".b0"), "10");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fonts, SmallScreen, ::testing::Values(FontSet::machine, FontSet::no_dejavu),
+                         [](const auto& info) { return std::string(info.param == FontSet::no_dejavu ? "no_dejavu" : "machine"); });
 
 }  // namespace

@@ -186,4 +186,53 @@ TEST_F(Fit, ATextFitsWithinTheSizeLessBorderAndHighlight) {
   EXPECT_LT(themed->width, std::stoi(tcl()("winfo", "reqwidth", top + ".themed")) + 1);
 }
 
+TEST_F(Fit, ListsGiveWayAndWhatLiesBelowThemMovesUp) {
+  // A list with a label beside its top, a frame holding a packed list below it, buttons under
+  // both; on the right a tall label, beside nothing that could give way.
+  tcl()("listbox", top + ".list");
+  tcl()("label", top + ".beside", "-text", "x");
+  tcl()("frame", top + ".holder");
+  tcl()("listbox", top + ".holder.list", "-height", 2);
+  tcl()("pack", top + ".holder.list", "-fill", "both", "-expand", 1);
+  tcl()("button", top + ".ok", "-text", "OK");
+  place(top + ".list", 10, 10, 200, 200);
+  place(top + ".beside", 220, 10, 60, 20);
+  place(top + ".holder", 10, 220, 200, 200);
+  place(top + ".ok", 10, 430, 80, 30);
+  tcl().update_idletasks();
+  tcl()("listbox", top + ".three_rows", "-height", 3);
+  const int three = std::stoi(tcl()("winfo", "reqheight", top + ".three_rows"));
+  const int holder_least = std::stoi(tcl()("winfo", "reqheight", top + ".holder"));
+  std::vector<tk::PlacedBefore> before;
+  const int given = tk::give_way(tcl(), top, 1000, before);
+  EXPECT_EQ(given, (200 - three) + (200 - holder_least));
+  EXPECT_EQ(placed(top + ".list").h, three);
+  EXPECT_EQ(placed(top + ".beside"), (Box{220, 10, 60, 20}));
+  EXPECT_EQ(placed(top + ".holder").h, holder_least);
+  EXPECT_EQ(placed(top + ".ok"), (Box{10, 430 - given, 80, 30}));
+  tk::put_back(tcl(), before);
+  EXPECT_EQ(placed(top + ".list"), (Box{10, 10, 200, 200}));
+  EXPECT_EQ(placed(top + ".holder"), (Box{10, 220, 200, 200}));
+  EXPECT_EQ(placed(top + ".ok"), (Box{10, 430, 80, 30}));
+
+  // Asked for less, the list that has the most to give gives it; nothing gives beside a label
+  // as tall as the lists.
+  EXPECT_EQ(tk::give_way(tcl(), top, 30, before), 30);
+  EXPECT_EQ(placed(top + ".ok").y, 400);
+  tk::put_back(tcl(), before);
+  before.clear();
+  tcl()("label", top + ".tall", "-text", "y");
+  place(top + ".tall", 300, 0, 60, 500);
+  EXPECT_EQ(tk::give_way(tcl(), top, 30, before), 0);
+  EXPECT_EQ(placed(top + ".ok").y, 430);
+}
+
+TEST(ListValues, DatesTimesSizesAndAddressesHaveAFixedForm) {
+  for (const char* v : {"2026-12-27 21:17:25", "21:17:25", "2026/12/27", "192.168.100.201", "4882.81 KB", "1024 B",
+                        "1.5 MB", "2.00 GB", "05", "-3", "85.5", "fe80::1", "::1", "100%"})
+    EXPECT_TRUE(tk::fixed_form(v)) << v;
+  for (const char* v : {"", " ", "张三", "初二（5）班.csv", "B", "KB", "A-", "未签到", "12 34  5", "10号", "http"})
+    EXPECT_FALSE(tk::fixed_form(v)) << v;
+}
+
 }  // namespace
