@@ -180,7 +180,7 @@ SignInSnapshotInfo capture_sign_in_snapshot(const RosterSnapshot& roster, const 
 
 std::string signin_log_tip_text(const SignInSnapshotInfo& info) {
   const std::string& dir_name = shell::constants().SIGNIN_LOG_DIR_NAME;
-  std::string tip = info.class_name + info.stamp + "到课情况已截屏保存至\\" + dir_name + "\\目录，正常签到" +
+  std::string tip = info.class_name + info.stamp + "到课情况已截屏保存至" + dir_name + "/目录，正常签到" +
                     std::to_string(info.normal) + "人，未到" + std::to_string(info.absent) + "人";
   if (info.transfer != 0) tip += "，换座" + std::to_string(info.transfer) + "人";
   if (!info.ledger_error.empty()) tip += "；累计台账未能写入：" + info.ledger_error;

@@ -96,7 +96,7 @@ struct CaptureSetup {
 // Performs one capture (on a worker thread). Throws SnapshotError.
 SignInSnapshotInfo capture_sign_in_snapshot(const RosterSnapshot& roster, const CaptureSetup& setup, bool auto_);
 
-// The result tip: "<class><stamp>到课情况已截屏保存至\签到日志\目录，正常签到N人，未到N人[，换座N人]",
+// The result tip: "<class><stamp>到课情况已截屏保存至签到日志/目录，正常签到N人，未到N人[，换座N人]",
 // and, when the ledger append failed, what went wrong with it.
 std::string signin_log_tip_text(const SignInSnapshotInfo& info);
 

@@ -363,7 +363,7 @@ TEST_F(RecordsCaptureTest, QuietPeriodEndsInPictureWorkbookAndLedgerBlock) {
   rec.auto_snapshot().settings.idle_sec = 1;  // the test's quiet period
   rec.note_sign_in_activity();
   ASSERT_TRUE(wait_until([&] { return rec.signin_log_tip_text.rfind("初二（5）班", 0) == 0; }, 20000)) << rec.signin_log_tip_text;
-  EXPECT_NE(rec.signin_log_tip_text.find("到课情况已截屏保存至\\签到日志\\目录，正常签到8人，未到22人"), std::string::npos);
+  EXPECT_NE(rec.signin_log_tip_text.find("到课情况已截屏保存至签到日志/目录，正常签到8人，未到22人"), std::string::npos);
   EXPECT_EQ(rec.signin_log_tip_color, "#FFFFFF");
   EXPECT_EQ(rec.signin_countdown_text, "");
   EXPECT_TRUE(rec.auto_snapshot()._auto_snapshot_done_for_round);

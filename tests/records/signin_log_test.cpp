@@ -143,7 +143,7 @@ TEST(SigninLog, CaptureWritesPictureWorkbookAndLedgerBlock) {
   EXPECT_EQ(wb.sheets[0].last_used_row(), 32u);
 
   EXPECT_EQ(records::signin_log_tip_text(info),
-            "初二（5）班2025-03-04-0930到课情况已截屏保存至\\签到日志\\目录，正常签到5人，未到24人，换座1人");
+            "初二（5）班2025-03-04-0930到课情况已截屏保存至签到日志/目录，正常签到5人，未到24人，换座1人");
 
   // A second capture in the same minute numbers its files.
   auto again = records::capture_sign_in_snapshot(r, c.setup(), false);

@@ -383,7 +383,7 @@ class PodiumFit : public OnScreen, public ::testing::WithParamInterface<std::tup
 TEST_P(PodiumFit, ThePodiumAndItsTextsLieInsideTheSeatMap) {
   make_app([](shell::AppOptions& o) { o.fullscreen = true; });
   auto& rec = *a().records;
-  const std::string tip = "初二（5）班2025-03-04 09:45:12到课情况已截屏保存至\\签到日志\\目录，正常签到45人，未到3人，换座2人";
+  const std::string tip = "初二（5）班2025-03-04 09:45:12到课情况已截屏保存至签到日志/目录，正常签到45人，未到3人，换座2人";
   rec._show_signin_log_tip(tip);
   rec.signin_countdown_text = shell::constants().SIGNIN_LOG_COUNTDOWN_PAUSED_TEXT;
   rec._draw_signin_countdown();
