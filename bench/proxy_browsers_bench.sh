@@ -2,7 +2,8 @@
 # A class opening one page, with real browsers: the proxy worker process (tavrel
 # --proxy-worker, its default caps of 600 connections and 48 per machine) against tinyproxy,
 # inside private network namespaces (run as root; nothing leaves them).
-#   bench/proxy_browsers_bench.sh [--save]   (--save writes bench/results/DATE-proxy-browsers.md)
+#   bench/proxy_browsers_bench.sh [--save [NAME]]   (--save writes bench/results/DATE-proxy-browsers.md,
+#     or DATE-proxy-browsers-NAME.md)
 # The origin is nginx in a namespace of its own behind a veth pair (proxy_bench_common.sh),
 # serving a page of 80 pictures from several hosts (a.test, b.test, …; the pictures spread
 # evenly over them) over HTTP and over HTTPS (HTTP/1.1, a self-signed certificate). Each of
@@ -21,9 +22,9 @@
 #   BENCH_HELD_PER_ADDR (0): idle tunnels held from each of BENCH_HOLDER_ADDRS (30) other
 #     addresses, opened 6 s before the browsers start (a class that has been browsing a while).
 #   BENCH_WORKER_ENV: VAR=VALUE words added to the worker's environment.
-#   BENCH_BACKGROUND (direct): "direct" keeps Chromium's own background requests to Google off
-#     the proxies (they start with the page and, over HTTPS, hold connections of their own);
-#     "proxy" sends them through the proxies too.
+#   BENCH_BACKGROUND (proxy): Chromium's own background requests to Google (they start with the
+#     page and, over HTTPS, hold connections of their own) go through the proxies, as a real
+#     browser set to the class proxy sends them; "direct" keeps them off the proxies.
 #   BENCH_NETLOG (unset): 1 makes each browser write its network log; BENCH_KEEP=DIR keeps
 #     those, the worker's log, the dumped pages and the raw figures in DIR.
 # Chromium, tinyproxy, openssl and nginx are installed here when missing (benchmarks only).
@@ -41,7 +42,7 @@ SPREADS="${BENCH_SPREADS:-0 5}"
 PROXIES="${BENCH_PROXIES:-worker tinyproxy}"
 WORKER_ENV="${BENCH_WORKER_ENV:-}"
 NETLOG="${BENCH_NETLOG:-}"
-BACKGROUND="${BENCH_BACKGROUND:-direct}"
+BACKGROUND="${BENCH_BACKGROUND:-proxy}"
 # Chromium's own requests to Google (account list, update and safe-browsing checks) start
 # with the page; with "direct" they bypass the proxies (and fail at once: the student
 # namespaces have no way out), so that each browser's connections are its page's alone.
@@ -369,7 +370,7 @@ OUT="$W/report.md"
        "--ignore-certificate-errors\`), a fresh profile each, each in a network namespace of its own" \
        "(10.10.N.2) joined to the teacher's by a veth pair; the proxy given as http://10.10.N.1:PORT. They start at" \
        "the same moment (spread 0) or one after another, evenly over the spread." \
-       "$([ "$BACKGROUND" = direct ] && echo "Chromium's own background requests to Google bypass the proxies (\`--proxy-bypass-list=$BYPASS\`; they fail at once, the student namespaces having no way out)." || echo "Chromium's own background requests to Google go through the proxies too (and fail there: no name resolves outside the test hosts).")"
+       "$([ "$BACKGROUND" = direct ] && echo "Chromium's own background requests to Google bypass the proxies (\`--proxy-bypass-list=$BYPASS\`; they fail at once, the student namespaces having no way out)." || echo "Chromium's own background requests to Google go through the proxies, as a real browser set to the class proxy sends them (and fail there: no name resolves outside the test hosts).")"
   echo "Origin: nginx $(nginx -v 2>&1 | sed 's/.*\///') in a namespace of its own behind a veth pair, hosts a.test," \
        "b.test, … (10.9.0.2, 10.9.0.3, …), HTTP on 80 and HTTPS (HTTP/1.1, self-signed) on 443; the page on a.test" \
        "loads $RESOURCES PNG pictures of 2–18 KiB, spread evenly over its hosts."
@@ -389,8 +390,9 @@ OUT="$W/report.md"
        "/proc/net/tcp with an inode, whatever their state but listening and TIME_WAIT), counted every 20 ms, for the" \
        "class and for the browsers (the median and the busiest of their peaks); the worker's own peak (\"peak\" of its status file: connections in its" \
        "slots at once) is given beside it."
-  echo "Refused: connections the worker closed at admission; waited: connections that waited at the class cap" \
-       "for a slot; evicted: connections closed to make room."
+  echo "Refused: connections the worker closed unserved (at admission, or after waiting their bound); waited:" \
+       "connections that waited for a slot, at the class cap or at their machine's own; evicted: connections closed" \
+       "to make room."
   echo
   python3 - "$RAW" "$RESOURCES" <<'PY'
 import statistics, sys
@@ -465,5 +467,5 @@ if [ -n "${BENCH_KEEP:-}" ]; then
 fi
 if [ "${1:-}" = "--save" ]; then
   mkdir -p "$HERE/results"
-  cp "$OUT" "$HERE/results/$(date +%F)-proxy-browsers.md"
+  cp "$OUT" "$HERE/results/$(date +%F)-proxy-browsers${2:+-$2}.md"
 fi

@@ -539,10 +539,9 @@ bool ThreadedHTTPProxyServer::serve_waiting() {
         }
       }
     }
-    if (taken) {
-      evict(victim, note);
-      dispatch(std::move(taker));
-    }
+    if (!taken) return did;  // changed on the way: the loop looks again
+    evict(victim, note);
+    dispatch(std::move(taker));
   }
 }
 
