@@ -143,27 +143,13 @@ done
 # ---- the proxies --------------------------------------------------------------------------
 printf '{"enabled": false, "sites": "", "updated": 0}' > "$W/rules.json"
 WORKER_PORT=3128
-# start_worker / stop_worker: a worker of its own for each measurement, so that its counters
-# (the peak among them) are that measurement's. It stops when its standard input ends.
+# A worker of its own for each measurement, so that its counters (the peak among them) are
+# that measurement's.
 start_worker() {
-  rm -f "$W/worker.in" "$W/worker.json" "$W/worker.out"
-  mkfifo "$W/worker.in"
-  exec {WORKER_IN}<>"$W/worker.in"
   # The tunnels' idle limit is raised from 60 s so that held ones stay while the browsers
   # start on a busy machine.
   # shellcheck disable=SC2086
-  env SB_PROXY_TUNNEL_IDLE=600 $WORKER_ENV "$BUILD_DIR/src/tavrel" --proxy-worker --port "$WORKER_PORT" \
-    --bind 0.0.0.0 --rules-file "$W/rules.json" --status-file "$W/worker.json" --status-interval 0.2 \
-    <"$W/worker.in" {WORKER_IN}>&- >"$W/worker.out" 2>>"$W/worker.log" &
-  WORKER_PID=$!
-  for _ in $(seq 200); do grep -q READY "$W/worker.out" 2>/dev/null && return; sleep 0.05; done
-  echo "the worker did not start:" >&2
-  cat "$W/worker.out" "$W/worker.log" >&2
-  exit 1
-}
-stop_worker() {
-  exec {WORKER_IN}>&-
-  wait "$WORKER_PID" || true
+  proxy_bench_worker_start "$BUILD_DIR/src/tavrel" "$WORKER_PORT" 0.0.0.0 SB_PROXY_TUNNEL_IDLE=600 $WORKER_ENV
 }
 
 cat > "$W/tinyproxy-browsers.conf" <<TINY
@@ -264,7 +250,6 @@ with open(out, "w") as f:
         f.write(f"{ip} {n}\n")
 PY
 
-quota() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["quota"].get(sys.argv[2], 0))' "$W/worker.json" "$1"; }
 
 # measure PROXY SCHEME HOSTS SPREAD TAG: one page load in every browser.
 RAW="$W/raw.txt"
@@ -308,8 +293,8 @@ measure() {
   local figures="refused=- waited=- evicted=- wpeak=-"
   if [ "$proxy" = worker ]; then
     sleep 0.5  # the status file's next write
-    figures="refused=$(quota refused) waited=$(quota waited) evicted=$(quota evicted) wpeak=$(quota peak)"
-    stop_worker
+    figures="refused=$(proxy_bench_quota refused) waited=$(proxy_bench_quota waited) evicted=$(proxy_bench_quota evicted) wpeak=$(proxy_bench_quota peak)"
+    proxy_bench_worker_stop
   fi
   for ((i = 1; i <= BROWSERS; i++)); do
     local res t

@@ -44,23 +44,11 @@ PORT=3128
 VIA=127.0.0.1:$PORT
 ORIGIN=origin.test:8080
 
-# start_worker [VAR=VALUE ...]: a worker of its own; it stops when its standard input ends.
+# A worker of its own for each case and binary.
 start_worker() {
-  rm -f "$W/worker.in" "$W/worker.json" "$W/worker.out"
-  mkfifo "$W/worker.in"
-  exec {WORKER_IN}<>"$W/worker.in"
-  env SB_PROXY_STAT_SEC=0 "$@" "$WORKER" --proxy-worker --port "$PORT" --bind 127.0.0.1 --rules-file "$W/rules.json" \
-    --status-file "$W/worker.json" --status-interval 0.2 <"$W/worker.in" {WORKER_IN}>&- >"$W/worker.out" 2>>"$W/worker.log" &
-  WORKER_PID=$!
-  for _ in $(seq 200); do grep -q READY "$W/worker.out" 2>/dev/null && break; sleep 0.05; done
-  grep -q READY "$W/worker.out" || { echo "the worker did not start:" >&2; cat "$W/worker.out" "$W/worker.log" >&2; exit 1; }
+  proxy_bench_worker_start "$WORKER" "$PORT" 127.0.0.1 SB_PROXY_STAT_SEC=0 "$@"
   sleep 1  # its threads settle
 }
-stop_worker() {
-  exec {WORKER_IN}>&-
-  wait "$WORKER_PID" || true
-}
-quota() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["quota"].get(sys.argv[2], 0))' "$W/worker.json" "$1"; }
 threads() { awk '/^Threads:/ {print $2}' "/proc/$WORKER_PID/status"; }
 fds() { ls "/proc/$WORKER_PID/fd" | wc -l; }
 
@@ -165,9 +153,9 @@ run_case() {
   [ ${#honest[@]} -gt 0 ] && figures=$(probe_figures "${honest[@]}")
   sleep 0.3  # the status file's next write
   echo "$case $run $name idle_threads=$idle_t idle_fds=$idle_f $(cat "$W/sample.out") after_threads=$(threads)" \
-       "after_fds=$(fds) $figures refused=$(quota refused) waited=$(quota waited) evicted=$(quota evicted)" \
-       "peak=$(quota peak) $(tr '\n' ' ' <"$W/hostile.out") load=$(cut -d' ' -f1 /proc/loadavg)" >>"$RAW"
-  stop_worker
+       "after_fds=$(fds) $figures refused=$(proxy_bench_quota refused) waited=$(proxy_bench_quota waited) evicted=$(proxy_bench_quota evicted)" \
+       "peak=$(proxy_bench_quota peak) $(tr '\n' ' ' <"$W/hostile.out") load=$(cut -d' ' -f1 /proc/loadavg)" >>"$RAW"
+  proxy_bench_worker_stop
   PROBES=()
 }
 
