@@ -116,6 +116,32 @@ TINY
   sleep 0.2
 }
 
+# proxy_bench_worker_start BINARY PORT BIND [VAR=VALUE ...]: a worker of its own (rules
+# $W/rules.json, its status file $W/worker.json written every 0.2 s), with WORKER_PID set; it
+# stops when its standard input ends (proxy_bench_worker_stop).
+proxy_bench_worker_start() {
+  local bin=$1 port=$2 bind=$3
+  shift 3
+  rm -f "$W/worker.in" "$W/worker.json" "$W/worker.out"
+  mkfifo "$W/worker.in"
+  exec {WORKER_IN}<>"$W/worker.in"
+  env "$@" "$bin" --proxy-worker --port "$port" --bind "$bind" --rules-file "$W/rules.json" \
+    --status-file "$W/worker.json" --status-interval 0.2 <"$W/worker.in" {WORKER_IN}>&- >"$W/worker.out" 2>>"$W/worker.log" &
+  WORKER_PID=$!
+  for _ in $(seq 200); do grep -q READY "$W/worker.out" 2>/dev/null && return; sleep 0.05; done
+  echo "the worker did not start:" >&2
+  cat "$W/worker.out" "$W/worker.log" >&2
+  exit 1
+}
+proxy_bench_worker_stop() {
+  exec {WORKER_IN}>&-
+  wait "$WORKER_PID" || true
+}
+# proxy_bench_quota KEY: one of the worker's admission counters, from its status file.
+proxy_bench_quota() {
+  python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["quota"].get(sys.argv[2], 0))' "$W/worker.json" "$1"
+}
+
 proxy_bench_machine() {
   echo "Machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), $(uname -r);" \
        "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')."

@@ -2,7 +2,8 @@
 # A class opening one page, with real browsers: the proxy worker process (tavrel
 # --proxy-worker, its default caps of 600 connections and 48 per machine) against tinyproxy,
 # inside private network namespaces (run as root; nothing leaves them).
-#   bench/proxy_browsers_bench.sh [--save]   (--save writes bench/results/DATE-proxy-browsers.md)
+#   bench/proxy_browsers_bench.sh [--save [NAME]]   (--save writes bench/results/DATE-proxy-browsers.md,
+#     or DATE-proxy-browsers-NAME.md)
 # The origin is nginx in a namespace of its own behind a veth pair (proxy_bench_common.sh),
 # serving a page of 80 pictures from several hosts (a.test, b.test, …; the pictures spread
 # evenly over them) over HTTP and over HTTPS (HTTP/1.1, a self-signed certificate). Each of
@@ -21,9 +22,9 @@
 #   BENCH_HELD_PER_ADDR (0): idle tunnels held from each of BENCH_HOLDER_ADDRS (30) other
 #     addresses, opened 6 s before the browsers start (a class that has been browsing a while).
 #   BENCH_WORKER_ENV: VAR=VALUE words added to the worker's environment.
-#   BENCH_BACKGROUND (direct): "direct" keeps Chromium's own background requests to Google off
-#     the proxies (they start with the page and, over HTTPS, hold connections of their own);
-#     "proxy" sends them through the proxies too.
+#   BENCH_BACKGROUND (proxy): Chromium's own background requests to Google (they start with the
+#     page and, over HTTPS, hold connections of their own) go through the proxies, as a real
+#     browser set to the class proxy sends them; "direct" keeps them off the proxies.
 #   BENCH_NETLOG (unset): 1 makes each browser write its network log; BENCH_KEEP=DIR keeps
 #     those, the worker's log, the dumped pages and the raw figures in DIR.
 # Chromium, tinyproxy, openssl and nginx are installed here when missing (benchmarks only).
@@ -41,7 +42,7 @@ SPREADS="${BENCH_SPREADS:-0 5}"
 PROXIES="${BENCH_PROXIES:-worker tinyproxy}"
 WORKER_ENV="${BENCH_WORKER_ENV:-}"
 NETLOG="${BENCH_NETLOG:-}"
-BACKGROUND="${BENCH_BACKGROUND:-direct}"
+BACKGROUND="${BENCH_BACKGROUND:-proxy}"
 # Chromium's own requests to Google (account list, update and safe-browsing checks) start
 # with the page; with "direct" they bypass the proxies (and fail at once: the student
 # namespaces have no way out), so that each browser's connections are its page's alone.
@@ -142,27 +143,13 @@ done
 # ---- the proxies --------------------------------------------------------------------------
 printf '{"enabled": false, "sites": "", "updated": 0}' > "$W/rules.json"
 WORKER_PORT=3128
-# start_worker / stop_worker: a worker of its own for each measurement, so that its counters
-# (the peak among them) are that measurement's. It stops when its standard input ends.
+# A worker of its own for each measurement, so that its counters (the peak among them) are
+# that measurement's.
 start_worker() {
-  rm -f "$W/worker.in" "$W/worker.json" "$W/worker.out"
-  mkfifo "$W/worker.in"
-  exec {WORKER_IN}<>"$W/worker.in"
   # The tunnels' idle limit is raised from 60 s so that held ones stay while the browsers
   # start on a busy machine.
   # shellcheck disable=SC2086
-  env SB_PROXY_TUNNEL_IDLE=600 $WORKER_ENV "$BUILD_DIR/src/tavrel" --proxy-worker --port "$WORKER_PORT" \
-    --bind 0.0.0.0 --rules-file "$W/rules.json" --status-file "$W/worker.json" --status-interval 0.2 \
-    <"$W/worker.in" {WORKER_IN}>&- >"$W/worker.out" 2>>"$W/worker.log" &
-  WORKER_PID=$!
-  for _ in $(seq 200); do grep -q READY "$W/worker.out" 2>/dev/null && return; sleep 0.05; done
-  echo "the worker did not start:" >&2
-  cat "$W/worker.out" "$W/worker.log" >&2
-  exit 1
-}
-stop_worker() {
-  exec {WORKER_IN}>&-
-  wait "$WORKER_PID" || true
+  proxy_bench_worker_start "$BUILD_DIR/src/tavrel" "$WORKER_PORT" 0.0.0.0 SB_PROXY_TUNNEL_IDLE=600 $WORKER_ENV
 }
 
 cat > "$W/tinyproxy-browsers.conf" <<TINY
@@ -263,7 +250,6 @@ with open(out, "w") as f:
         f.write(f"{ip} {n}\n")
 PY
 
-quota() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["quota"].get(sys.argv[2], 0))' "$W/worker.json" "$1"; }
 
 # measure PROXY SCHEME HOSTS SPREAD TAG: one page load in every browser.
 RAW="$W/raw.txt"
@@ -307,8 +293,8 @@ measure() {
   local figures="refused=- waited=- evicted=- wpeak=-"
   if [ "$proxy" = worker ]; then
     sleep 0.5  # the status file's next write
-    figures="refused=$(quota refused) waited=$(quota waited) evicted=$(quota evicted) wpeak=$(quota peak)"
-    stop_worker
+    figures="refused=$(proxy_bench_quota refused) waited=$(proxy_bench_quota waited) evicted=$(proxy_bench_quota evicted) wpeak=$(proxy_bench_quota peak)"
+    proxy_bench_worker_stop
   fi
   for ((i = 1; i <= BROWSERS; i++)); do
     local res t
@@ -369,7 +355,7 @@ OUT="$W/report.md"
        "--ignore-certificate-errors\`), a fresh profile each, each in a network namespace of its own" \
        "(10.10.N.2) joined to the teacher's by a veth pair; the proxy given as http://10.10.N.1:PORT. They start at" \
        "the same moment (spread 0) or one after another, evenly over the spread." \
-       "$([ "$BACKGROUND" = direct ] && echo "Chromium's own background requests to Google bypass the proxies (\`--proxy-bypass-list=$BYPASS\`; they fail at once, the student namespaces having no way out)." || echo "Chromium's own background requests to Google go through the proxies too (and fail there: no name resolves outside the test hosts).")"
+       "$([ "$BACKGROUND" = direct ] && echo "Chromium's own background requests to Google bypass the proxies (\`--proxy-bypass-list=$BYPASS\`; they fail at once, the student namespaces having no way out)." || echo "Chromium's own background requests to Google go through the proxies, as a real browser set to the class proxy sends them (and fail there: no name resolves outside the test hosts).")"
   echo "Origin: nginx $(nginx -v 2>&1 | sed 's/.*\///') in a namespace of its own behind a veth pair, hosts a.test," \
        "b.test, … (10.9.0.2, 10.9.0.3, …), HTTP on 80 and HTTPS (HTTP/1.1, self-signed) on 443; the page on a.test" \
        "loads $RESOURCES PNG pictures of 2–18 KiB, spread evenly over its hosts."
@@ -389,8 +375,9 @@ OUT="$W/report.md"
        "/proc/net/tcp with an inode, whatever their state but listening and TIME_WAIT), counted every 20 ms, for the" \
        "class and for the browsers (the median and the busiest of their peaks); the worker's own peak (\"peak\" of its status file: connections in its" \
        "slots at once) is given beside it."
-  echo "Refused: connections the worker closed at admission; waited: connections that waited at the class cap" \
-       "for a slot; evicted: connections closed to make room."
+  echo "Refused: connections the worker closed unserved (at admission, or after waiting their bound); waited:" \
+       "connections that waited for a slot, at the class cap or at their machine's own; evicted: connections closed" \
+       "to make room."
   echo
   python3 - "$RAW" "$RESOURCES" <<'PY'
 import statistics, sys
@@ -465,5 +452,5 @@ if [ -n "${BENCH_KEEP:-}" ]; then
 fi
 if [ "${1:-}" = "--save" ]; then
   mkdir -p "$HERE/results"
-  cp "$OUT" "$HERE/results/$(date +%F)-proxy-browsers.md"
+  cp "$OUT" "$HERE/results/$(date +%F)-proxy-browsers${2:+-$2}.md"
 fi

@@ -4,6 +4,11 @@
 //   proxy_load burst  --target IP:PORT [--via IP:PORT] [--name HOST:PORT] [--path P] [--conns N]
 //                     [--rounds R]
 //   proxy_load tunnel --target IP:PORT [--via IP:PORT] [--name HOST:PORT] [--path P] [--rounds R]
+//   proxy_load probe  --via IP:PORT --from IP --name HOST:PORT [--path P] [--seconds S] [--pause-ms N]
+//   proxy_load noread --via IP:PORT --from IP --name HOST:PORT [--path P] [--seconds S] [--every-ms N]
+//                     [--rcvbuf B] [--hold S2]
+//   proxy_load silent --via IP:PORT --from IP[,IP…] [--conns N] [--seconds S]
+//   proxy_load hold   --via IP:PORT --from IP[,IP…] --name HOST:PORT [--conns N] [--seconds S]
 // "http": N connections in parallel, each doing one request per connection (Connection: close),
 // as long as S seconds last; prints requests per second and latency percentiles.
 // "burst": N connections opened at the same moment, one request each, R times with a pause
@@ -11,6 +16,15 @@
 // (a connection attempt the server's listen queue dropped is retried after one second).
 // "tunnel": downloads PATH R times, through a CONNECT tunnel of the proxy (or directly), and
 // prints the throughput.
+// The hostile and honest student machines of the proxy_hostile bench, each from its own
+// source address (--from): "probe" asks for PATH one request after another (pausing N ms
+// between them) for S seconds and prints how many were answered and the slowest; "noread"
+// opens a connection every N ms for S seconds, each with a receive buffer of B bytes, sends
+// its request and never reads the reply, then holds them all S2 seconds more; "silent" keeps N
+// connections from each address open that send nothing, opening a new one for each that the
+// proxy closes, for S seconds; "hold" opens N tunnels (CONNECT HOST:PORT, the addresses taking
+// turns), then sends nothing on them for S seconds.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -23,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,16 +48,45 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Options {
-  std::string mode, target, via, name, path = "/index.html";
-  int conns = 10, rounds = 5, expect = 200;
-  double seconds = 5;
-};
-
 std::pair<std::string, int> split(const std::string& hp) {
   auto c = hp.rfind(':');
   return {hp.substr(0, c), std::atoi(hp.c_str() + c + 1)};
 }
+
+struct Options {
+  std::string mode, target, via, name, path = "/index.html", from;
+  int conns = 10, rounds = 5, expect = 200, pause_ms = 200, every_ms = 5, rcvbuf = 0;
+  double seconds = 5, hold = 0;
+};
+
+std::vector<std::string> addresses(const std::string& list) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at <= list.size();) {
+    std::size_t comma = std::min(list.find(',', at), list.size());
+    if (comma > at) out.push_back(list.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return out;
+}
+
+std::optional<net::Socket> dial_from(const std::string& hp, const std::string& from, int rcvbuf = 0) {
+  auto [ip, port] = split(hp);
+  if (rcvbuf <= 0) return net::connect_tcp(ip, port, 10, nullptr, from);
+  // The buffer must be small before the connection is made, when the window is agreed.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  net::Socket s(fd);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::nullopt;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::nullopt;
+  return s;
+}
+
 
 std::optional<net::Socket> dial(const std::string& hp) {
   auto [ip, port] = split(hp);
@@ -179,6 +223,105 @@ int run_tunnel(const Options& o) {
   return 0;
 }
 
+std::string plain_get(const Options& o) {
+  return "GET http://" + o.name + o.path + " HTTP/1.1\r\nHost: " + o.name + "\r\nConnection: close\r\n\r\n";
+}
+
+int run_probe(const Options& o) {
+  const std::string request = plain_get(o);
+  std::vector<double> ms;
+  long long errors = 0;
+  std::vector<char> buf(65536);
+  const auto until = Clock::now() + std::chrono::duration<double>(o.seconds);
+  while (Clock::now() < until) {
+    auto a = Clock::now();
+    auto s = dial_from(o.via, o.from);
+    std::string head;
+    if (s && !s->send_all(request, 10)) read_all(*s, &head, buf);
+    if (head.rfind("HTTP/1.1 200", 0) == 0)
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+    else
+      ++errors;
+    std::this_thread::sleep_for(std::chrono::milliseconds(o.pause_ms));
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("ok=%zu errors=%lld p50_ms=%.1f max_ms=%.1f\n", ms.size(), errors, percentile(ms, 0.5),
+              ms.empty() ? 0.0 : ms.back());
+  return 0;
+}
+
+int run_noread(const Options& o) {
+  const std::string request = plain_get(o);
+  std::vector<net::Socket> open;
+  long long failed = 0;
+  const auto t0 = Clock::now();
+  for (auto next = t0; next < t0 + std::chrono::duration<double>(o.seconds);
+       next += std::chrono::milliseconds(o.every_ms)) {
+    std::this_thread::sleep_until(next);
+    auto s = dial_from(o.via, o.from, o.rcvbuf);
+    if (!s || ::send(s->fd(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      ++failed;
+    if (s) open.push_back(std::move(*s));
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.hold));
+  std::printf("opened=%zu failed=%lld\n", open.size(), failed);
+  return 0;
+}
+
+// A connection the peer has ended (or reset): readable, with nothing to read.
+bool ended(const net::Socket& s) {
+  char c;
+  ssize_t n = ::recv(s.fd(), &c, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+int run_silent(const Options& o) {
+  std::vector<std::pair<std::string, net::Socket>> open;
+  long long reopened = 0, failed = 0;
+  for (const auto& ip : addresses(o.from))
+    for (int i = 0; i < o.conns; ++i) {
+      auto s = dial_from(o.via, ip);
+      if (s) open.emplace_back(ip, std::move(*s));
+      else ++failed;
+    }
+  const auto until = Clock::now() + std::chrono::duration<double>(o.seconds);
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (auto& [ip, s] : open) {
+      if (!ended(s)) continue;
+      auto fresh = dial_from(o.via, ip);
+      if (!fresh) {
+        ++failed;
+        continue;
+      }
+      s = std::move(*fresh);
+      ++reopened;
+    }
+  }
+  std::printf("held=%zu reopened=%lld failed=%lld\n", open.size(), reopened, failed);
+  return 0;
+}
+
+int run_hold(const Options& o) {
+  const auto from = addresses(o.from);
+  std::vector<net::Socket> held;
+  for (int i = 0; i < o.conns && !from.empty(); ++i) {
+    auto s = dial_from(o.via, from[static_cast<std::size_t>(i) % from.size()]);
+    if (!s) continue;
+    s->send_all("CONNECT " + o.name + " HTTP/1.1\r\nHost: " + o.name + "\r\n\r\n", 10);
+    std::string head, chunk;
+    while (head.find("\r\n\r\n") == std::string::npos && !s->recv_some(chunk, 1, 10)) head += chunk;
+    if (head.rfind("HTTP/1.1 200", 0) == 0) held.push_back(std::move(*s));
+  }
+  std::printf("established=%zu\n", held.size());
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+  std::size_t closed = 0;
+  for (auto& s : held) closed += ended(s) ? 1 : 0;
+  std::printf("closed_by_proxy=%zu\n", closed);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -197,10 +340,19 @@ int main(int argc, char** argv) {
     else if (k == "--seconds") o.seconds = std::atof(v.c_str());
     else if (k == "--rounds") o.rounds = std::atoi(v.c_str());
     else if (k == "--expect") o.expect = std::atoi(v.c_str());
+    else if (k == "--from") o.from = v;
+    else if (k == "--pause-ms") o.pause_ms = std::atoi(v.c_str());
+    else if (k == "--every-ms") o.every_ms = std::atoi(v.c_str());
+    else if (k == "--rcvbuf") o.rcvbuf = std::atoi(v.c_str());
+    else if (k == "--hold") o.hold = std::atof(v.c_str());
     else return 2;
   }
   if (o.mode == "http") return run_http(o);
   if (o.mode == "burst") return run_burst(o);
   if (o.mode == "tunnel") return run_tunnel(o);
+  if (o.mode == "probe") return run_probe(o);
+  if (o.mode == "noread") return run_noread(o);
+  if (o.mode == "silent") return run_silent(o);
+  if (o.mode == "hold") return run_hold(o);
   return 2;
 }

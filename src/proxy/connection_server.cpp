@@ -19,6 +19,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "proxy/failure.h"
@@ -35,6 +36,15 @@ constexpr int kAcceptsPerWake = 256;
 // Threads that wait for new connections. One alone, on a busy machine, can wait for a
 // processor long enough for a burst of connections to fill the listen queue.
 constexpr int kAcceptThreads = 4;
+// What the readiness loop's wait set reports besides connections.
+constexpr std::uint64_t kStopId = 0, kLoopWakeId = 1, kListenerId = 2;
+constexpr std::size_t kHeadRead = 16384;
+// An ended connection is read for its peer's close this long, and this much, at most: closing
+// with unread input would reset the connection and destroy a reply on its way.
+constexpr std::chrono::milliseconds kClientCloses{1000};
+constexpr std::size_t kDrainLimit = 1u << 20;
+// A wake for the waiting connections that found nothing to do is not repeated sooner.
+constexpr std::chrono::milliseconds kIdleRetry{10};
 
 std::string resolve_bind_host(const std::string& host) {
   if (host.empty() || net::is_ipv4(host)) return host;
@@ -75,13 +85,25 @@ std::shared_ptr<ThreadedHTTPProxyServer> ThreadedHTTPProxyServer::create(const s
   s->listener_ = std::move(*l);
   ::fcntl(s->listener_.fd(), F_SETFL, ::fcntl(s->listener_.fd(), F_GETFL) | O_NONBLOCK);
   s->port_ = s->listener_.local_port();
+  s->_next_id = kListenerId + 1;
   s->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s->wake_fd_ < 0) throw failure_from_errno(errno, "eventfd");
+  s->loop_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  s->loop_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  auto add = [&](int fd, std::uint32_t events, std::uint64_t id) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = id;
+    return ::epoll_ctl(s->loop_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  };
+  if (s->wake_fd_ < 0 || s->loop_wake_fd_ < 0 || s->loop_fd_ < 0 || !add(s->wake_fd_, EPOLLIN, kStopId) ||
+      !add(s->loop_wake_fd_, EPOLLIN, kLoopWakeId) || !add(s->listener_.fd(), EPOLLIN | EPOLLEXCLUSIVE, kListenerId))
+    throw failure_from_errno(errno, "epoll");
   return s;
 }
 
 ThreadedHTTPProxyServer::~ThreadedHTTPProxyServer() {
-  if (wake_fd_ >= 0) ::close(wake_fd_);
+  for (int fd : {wake_fd_, loop_wake_fd_, loop_fd_})
+    if (fd >= 0) ::close(fd);
 }
 
 void ThreadedHTTPProxyServer::serve_forever() {
@@ -106,31 +128,26 @@ void ThreadedHTTPProxyServer::serve_forever() {
       return std::thread();
     }
   };
-  // Without it the accepting threads start connection threads themselves.
+  // Without it the threads that dispatch connections start connection threads themselves.
   std::thread starter = start("proxy-start", &ThreadedHTTPProxyServer::run_starter, true);
   {
     std::lock_guard<std::mutex> g(conn_mu_);
     has_starter_ = starter.joinable();
   }
-  // Without it only the ends of connections serve the waiting ones.
-  std::thread waits = start("proxy-wait", &ThreadedHTTPProxyServer::run_waits, true);
   std::vector<std::thread> helpers;
   for (int i = 1; i < kAcceptThreads; ++i) {
     helpers.push_back(start("proxy-accept", &ThreadedHTTPProxyServer::accept_loop, false));
-    if (!helpers.back().joinable()) break;  // the threads that did start accept for all
+    if (!helpers.back().joinable()) break;  // the readiness loop accepts as well
   }
-  ::pthread_setname_np(::pthread_self(), "proxy-accept");
-  accept_loop();
+  ::pthread_setname_np(::pthread_self(), "proxy-loop");
+  run_loop();
   for (auto& t : helpers)
     if (t.joinable()) t.join();
-  // No connection waits any more: the ones waiting are closed, later ones refused.
-  close_waiting();
-  if (waits.joinable()) waits.join();
+  // Nothing waits any more: connections without a slot are closed, later ones refused.
+  close_all_pending();
   {
-    // Connection threads accept no more, and the waiting ones end.
-    std::unique_lock<std::mutex> g(conn_mu_);
-    closing_ = true;
-    conn_cv_.wait(g, [&] { return accepting_ == 0; });
+    std::lock_guard<std::mutex> g(conn_mu_);
+    closing_ = true;  // connection threads waiting for work end
   }
   work_cv_.notify_all();
   starter_cv_.notify_all();
@@ -140,7 +157,7 @@ void ThreadedHTTPProxyServer::serve_forever() {
   loop_cv_.notify_all();
 }
 
-// One accepting thread. Each waits on its own epoll set, where the listener is exclusive
+// A helper accepting thread. Each waits on its own epoll set, where the listener is exclusive
 // (one thread is woken per readiness) and the stop signal is not (every thread sees it).
 void ThreadedHTTPProxyServer::accept_loop() {
   const int lfd = listener_.fd();
@@ -153,51 +170,47 @@ void ThreadedHTTPProxyServer::accept_loop() {
     w.data.fd = wake_fd_;
     if (::epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &l) != 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, wake_fd_, &w) != 0) {
       ::close(ep);
-      ep = -1;
+      return;  // the readiness loop accepts for it
     }
   }
-  while (true) {
+  while (ep >= 0) {
     {
       std::lock_guard<std::mutex> g(loop_mu_);
       if (stop_requested_ || !listener_.valid()) break;
     }
+    epoll_event ev[2];
+    int r = ::epoll_wait(ep, ev, 2, -1);  // the wake descriptor ends the wait
+    if (r < 0 && errno != EINTR) break;
     bool ready = false;
-    if (ep >= 0) {
-      epoll_event ev[2];
-      int r = ::epoll_wait(ep, ev, 2, -1);  // the wake descriptor ends the wait
-      if (r < 0 && errno != EINTR) break;
-      for (int i = 0; i < r; ++i) ready = ready || ev[i].data.fd == lfd;
-    } else {
-      pollfd p[2] = {{lfd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      int r = ::poll(p, 2, -1);
-      if (r < 0 && errno != EINTR) break;
-      ready = r > 0 && (p[0].revents & POLLIN);
-    }
-    if (!ready) continue;
-    // Take everything the listen queue holds before waiting again.
-    for (int taken = 0; taken < kAcceptsPerWake; ++taken) {
-      Accepted a = accept_next(true);
-      if (a.fd < 0) break;
-      try {
-        process_request(net::Socket(a.fd), a.ip, a.port);
-      } catch (const std::exception& e) {
-        handle_error(a.ip, &e);
-      }
-    }
+    for (int i = 0; i < r; ++i) ready = ready || ev[i].data.fd == lfd;
+    if (ready) accept_batch();
   }
   if (ep >= 0) ::close(ep);
 }
 
+// Takes everything the listen queue holds (up to a bound) before waiting again.
+void ThreadedHTTPProxyServer::accept_batch() {
+  for (int taken = 0; taken < kAcceptsPerWake; ++taken) {
+    Accepted a = accept_next();
+    if (a.fd < 0) break;
+    try {
+      process_request(net::Socket(a.fd), a.ip, a.port);
+    } catch (const std::exception& e) {
+      handle_error(a.ip, &e);
+    }
+  }
+}
+
 // One connection from the listen queue, without waiting: fd -1 when there is none (or when
-// accepting fails, which `report` counts and slows down).
-ThreadedHTTPProxyServer::Accepted ThreadedHTTPProxyServer::accept_next(bool report) {
+// accepting fails, which is counted and slowed down).
+ThreadedHTTPProxyServer::Accepted ThreadedHTTPProxyServer::accept_next() {
   while (true) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     int fd = ::accept4(listener_.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (report && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         SbFailure f = failure_from_errno(errno, "accept");
         handle_error("?", &f);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -228,177 +241,207 @@ void ThreadedHTTPProxyServer::server_close() {
 
 void ClientConnection::release_slot() {
   mark_ending();
-  if (server_) server_->_release(*this);
+  if (!server_) return;
+  server_->note_returning(*this);
+  server_->_release(*this);
 }
 
-// Quiet: not ending, no request awaiting its reply, nothing being written, and no byte moved
-// since `quiet_since`. Whether data waits in the kernel is asked outside the lock
-// (output_waits).
-bool ThreadedHTTPProxyServer::quiet_locked(const ClientConnection& c, Clock::time_point quiet_since) const {
-  if (c.ending_.load() || c.evicted_.load() || c.busy_.load() > 0) return false;
-  return c.last_io() <= quiet_since;
+void ClientConnection::close_later(net::Socket s, std::chrono::milliseconds within) {
+  if (server_)
+    server_->close_later(std::move(s), ip, within, false);
+  else
+    s.close();
 }
 
-std::shared_ptr<ClientConnection> ThreadedHTTPProxyServer::quietest_locked(Clock::time_point quiet_since) const {
-  const ClientConnection* best = nullptr;
-  Clock::time_point best_t{};
-  for (const auto& [c, held] : _slots) {
-    if (!quiet_locked(*c, quiet_since)) continue;
-    auto t = c->last_io();
-    if (!best || t < best_t) best = c, best_t = t;
+// ---- admission -----------------------------------------------------------------------------
+
+void ThreadedHTTPProxyServer::process_request(net::Socket sock, const std::string& ip_in, int port) {
+  auto conn = std::make_shared<ClientConnection>();
+  conn->ip = ip_in.empty() ? std::string("?") : ip_in;
+  conn->port = port;
+  conn->sock = std::move(sock);
+  conn->server_ = this;
+  conn->arrived_ = Clock::now();
+  const std::int64_t max_per_ip = caps_.max_per_ip();
+  const bool allowed = !caps_.allow_client || caps_.allow_client(conn->ip);
+  std::unique_ptr<RequestScan> scan = handler_->request_scan();
+  const bool reads_head = scan != nullptr;
+  std::vector<ConnPtr> gone;
+  bool admitted = false;
+  {
+    std::lock_guard<std::mutex> g(_quota_lock);
+    // A machine's connections in a slot, waiting or reading their head, less those its
+    // machine has given up on (a browser closes the connections it no longer needs while they
+    // wait).
+    auto held = [&] {
+      auto it = _machines.find(conn->ip);
+      return it == _machines.end() ? 0 : it->second.slots + it->second.pending;
+    };
+    if (allowed && !_loop_closed && held() >= 2 * max_per_ip) gone = drop_gone_waiters_locked(conn->ip);
+    if (allowed && !_loop_closed && held() < 2 * max_per_ip) {
+      ++_machines[conn->ip].pending;
+      conn->id_ = _next_id++;
+      _pending.emplace(conn->id_, conn);
+      if (!reads_head) {
+        start_waiting_locked(conn);
+        admitted = true;
+      } else {
+        conn->scan_ = std::move(scan);
+        conn->hold_ = ClientConnection::Hold::Reading;
+        admitted = watch_locked(*conn, EPOLLIN | EPOLLRDHUP);
+        if (admitted)
+          set_due_locked(conn->id_, conn->due_, conn->arrived_ + head_timeout);
+        else
+          release_locked(*conn);
+      }
+    }
+    if (!admitted) ++_refused;
   }
-  return best ? _slots.at(best) : nullptr;
+  close_unserved(gone);
+  if (!admitted) {
+    conn->sock.close();  // a plain close: nothing is sent
+    return;
+  }
+  if (!reads_head) serve_waiting();
 }
 
-void ThreadedHTTPProxyServer::take_slot_locked(const std::shared_ptr<ClientConnection>& conn) {
-  if (conn->hold_ == ClientConnection::Hold::None) ++_per_ip[conn->ip];
+void ThreadedHTTPProxyServer::set_due_locked(std::uint64_t id, Clock::time_point& at, Clock::time_point due) {
+  if (at != Clock::time_point{}) _timers.erase({at, id});
+  at = due;
+  if (due == Clock::time_point{}) return;
+  _timers.emplace(due, id);
+  wake_loop_for_locked(due);
+}
+
+// The loop sleeps until its next time-out: one that comes sooner wakes it.
+void ThreadedHTTPProxyServer::wake_loop_for_locked(Clock::time_point due) {
+  if (due >= _loop_wakes_at) return;
+  _loop_wakes_at = Clock::time_point::min();  // it looks at every time-out again
+  std::uint64_t one = 1;
+  (void)!::write(loop_wake_fd_, &one, sizeof one);
+}
+
+bool ThreadedHTTPProxyServer::watch_locked(ClientConnection& c, std::uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = c.id_;
+  if (::epoll_ctl(loop_fd_, c.watched_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.sock.fd(), &ev) != 0) return false;
+  c.watched_ = true;
+  return true;
+}
+
+void ThreadedHTTPProxyServer::unwatch_locked(ClientConnection& c) {
+  if (!c.watched_) return;
+  ::epoll_ctl(loop_fd_, EPOLL_CTL_DEL, c.sock.fd(), nullptr);
+  c.watched_ = false;
+}
+
+void ThreadedHTTPProxyServer::start_waiting_locked(const ConnPtr& conn) {
+  conn->hold_ = ClientConnection::Hold::Waiting;
+  conn->wait_pos_ = _waiting.insert(_waiting.end(), conn);
+  set_due_locked(conn->id_, conn->due_, conn->arrived_ + wait_at_cap);
+  // It may be served by a connection becoming quiet, which the loop has not yet looked for.
+  wake_loop_for_locked(Clock::time_point::min() + Clock::duration(1));
+}
+
+void ThreadedHTTPProxyServer::take_slot_locked(const ConnPtr& conn) {
+  Machine& m = _machines[conn->ip];
+  if (conn->hold_ != ClientConnection::Hold::None) {
+    forget_pending_locked(*conn);
+    --m.pending;
+  }
+  ++m.slots;
   conn->hold_ = ClientConnection::Hold::Slot;
   ++_active;
   if (_active > _peak_active) _peak_active = _active;
   _slots[conn.get()] = conn;
 }
 
-void ThreadedHTTPProxyServer::evict_locked(const std::shared_ptr<ClientConnection>& victim, std::int64_t max_conn,
-                                           EvictionNote& note) {
-  note = EvictionNote{_active, max_conn, victim->ip};
-  _last_evict = note;
-  ++_evicted;
-  victim->evicted_ = true;
-  release_locked(*victim);
-}
-
-std::shared_ptr<ClientConnection> ThreadedHTTPProxyServer::next_waiter_locked() {
-  if (_waiting.empty()) return nullptr;
-  auto conn = std::move(_waiting.front().conn);
-  _waiting.pop_front();
-  return conn;
-}
-
-void ThreadedHTTPProxyServer::close_unserved(std::vector<std::shared_ptr<ClientConnection>>& conns) {
-  for (auto& c : conns) {
-    forget(*c);
-    c->sock.close();  // a plain close: nothing was read, nothing is sent
-  }
-  conns.clear();
-}
-
-std::vector<std::shared_ptr<ClientConnection>> ThreadedHTTPProxyServer::drop_gone_waiters_locked(const std::string& ip) {
-  std::vector<std::shared_ptr<ClientConnection>> gone;
-  for (auto it = _waiting.begin(); it != _waiting.end();) {
-    if (it->conn->ip != ip) {
-      ++it;
-      continue;
-    }
-    // Nothing is read: a peer that has closed its side shows as a hang-up.
-    pollfd p{it->conn->sock.fd(), POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
-      release_locked(*it->conn);
-      gone.push_back(std::move(it->conn));
-      it = _waiting.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return gone;
-}
-
-ThreadedHTTPProxyServer::Admission ThreadedHTTPProxyServer::_acquire(const std::shared_ptr<ClientConnection>& conn) {
-  const std::string& ip = conn->ip;
-  const std::int64_t max_conn = caps_.max_conn(), max_per_ip = caps_.max_per_ip();
-  const bool allowed = !caps_.allow_client || caps_.allow_client(ip);
-  while (true) {
-    std::shared_ptr<ClientConnection> victim;
-    std::vector<std::shared_ptr<ClientConnection>> gone;
-    struct CloseGone {  // after the lock
-      ThreadedHTTPProxyServer& s;
-      std::vector<std::shared_ptr<ClientConnection>>& gone;
-      ~CloseGone() { s.close_unserved(gone); }
-    } close_gone{*this, gone};
-    {
-      std::lock_guard<std::mutex> g(_quota_lock);
-      auto it = _per_ip.find(ip);
-      // The address's count holds its waiting connections too, less those its machine has
-      // given up on (a browser closes the connections it no longer needs while they wait).
-      std::int64_t mine = it == _per_ip.end() ? 0 : it->second;
-      if (allowed && mine >= max_per_ip) {
-        gone = drop_gone_waiters_locked(ip);
-        if (!gone.empty()) {
-          it = _per_ip.find(ip);
-          mine = it == _per_ip.end() ? 0 : it->second;
-        }
-      }
-      if (!allowed || mine >= max_per_ip) {
-        ++_refused;
-        return Admission::Refused;
-      }
-      // Those that already wait come first.
-      if (_waiting.empty() && _active < max_conn) {
-        take_slot_locked(conn);
-        return Admission::Admitted;
-      }
-      // Room from the connection quiet longest, only where that admits this one: a cap lowered
-      // below the connections in progress closes none.
-      if (_waiting.empty() && _active == max_conn) victim = quietest_locked(Clock::now() - evict_quiet);
-      if (!victim) {
-        if (_waits_closed) {
-          ++_refused;
-          return Admission::Refused;
-        }
-        ++_per_ip[ip];
-        conn->hold_ = ClientConnection::Hold::Waiting;
-        _waiting.push_back({conn, Clock::now() + wait_at_cap});
-        ++_waited;
-        _waits_cv.notify_one();
-        return Admission::Waiting;
-      }
-    }
-    if (output_waits(*victim)) {
-      victim->touch();  // not quiet after all: it counts from now
-      continue;
-    }
-    EvictionNote note;
-    bool done = false;
-    {
-      std::lock_guard<std::mutex> g(_quota_lock);
-      if (victim->hold_ == ClientConnection::Hold::Slot && quiet_locked(*victim, Clock::now() - evict_quiet) &&
-          _waiting.empty() && _active == max_conn) {
-        evict_locked(victim, max_conn, note);
-        take_slot_locked(conn);
-        done = true;
-      }
-    }
-    if (done) {
-      evict(victim, note);
-      return Admission::Admitted;
-    }
-  }
+// Out of the loop's books: its time-out, its place in the wait and in the wait set.
+void ThreadedHTTPProxyServer::forget_pending_locked(ClientConnection& c) {
+  if (c.hold_ == ClientConnection::Hold::Waiting) _waiting.erase(c.wait_pos_);
+  set_due_locked(c.id_, c.due_, Clock::time_point{});
+  unwatch_locked(c);
+  _pending.erase(c.id_);  // the caller holds a reference
 }
 
 void ThreadedHTTPProxyServer::release_locked(ClientConnection& conn) {
-  if (conn.hold_ == ClientConnection::Hold::None) return;
-  if (conn.hold_ == ClientConnection::Hold::Slot) _active = std::max<std::int64_t>(0, _active - 1);
-  conn.hold_ = ClientConnection::Hold::None;
-  auto it = _per_ip.find(conn.ip);
-  if (it != _per_ip.end()) {
-    if (it->second - 1 > 0)
-      --it->second;
-    else
-      _per_ip.erase(it);
+  using Hold = ClientConnection::Hold;
+  if (conn.hold_ == Hold::None) return;
+  auto it = _machines.find(conn.ip);
+  if (conn.hold_ == Hold::Slot) {
+    _active = std::max<std::int64_t>(0, _active - 1);
+    if (it != _machines.end()) --it->second.slots;
+  } else {
+    forget_pending_locked(conn);
+    if (it != _machines.end()) --it->second.pending;
   }
-  _slots.erase(&conn);  // the last step: it may hold the last reference
+  if (it != _machines.end() && it->second.slots <= 0 && it->second.pending <= 0) _machines.erase(it);
+  const bool slot = conn.hold_ == Hold::Slot;
+  conn.hold_ = Hold::None;
+  if (slot) _slots.erase(&conn);  // the last step: it may hold the last reference
 }
 
 void ThreadedHTTPProxyServer::_release(ClientConnection& conn) {
-  std::shared_ptr<ClientConnection> keep;  // let go after the lock
+  ConnPtr keep;  // let go after the lock
   bool waits;
   {
     std::lock_guard<std::mutex> g(_quota_lock);
-    if (auto it = _slots.find(&conn); it != _slots.end()) keep = it->second;
     if (conn.hold_ != ClientConnection::Hold::Slot) return;
+    keep = _slots.at(&conn);
     release_locked(conn);
     waits = !_waiting.empty();
   }
   if (waits) serve_waiting();
+}
+
+bool ThreadedHTTPProxyServer::hung_up_locked(const ClientConnection& c) const {
+  // Nothing is read: a peer that has closed its side shows as a hang-up.
+  pollfd p{c.sock.fd(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+std::vector<ThreadedHTTPProxyServer::ConnPtr> ThreadedHTTPProxyServer::drop_gone_waiters_locked(const std::string& ip) {
+  std::vector<ConnPtr> gone;
+  for (auto it = _waiting.begin(); it != _waiting.end();) {
+    ConnPtr w = *it++;  // it may leave the list
+    if (w->ip != ip || !hung_up_locked(*w)) continue;
+    release_locked(*w);
+    gone.push_back(std::move(w));
+  }
+  return gone;
+}
+
+void ThreadedHTTPProxyServer::close_unserved(std::vector<ConnPtr>& conns) {
+  for (auto& c : conns) c->sock.close();  // a plain close: nothing is sent
+  conns.clear();
+}
+
+// ---- quiet connections and the waiting ones ---------------------------------------------------
+
+ThreadedHTTPProxyServer::Clock::time_point ThreadedHTTPProxyServer::quiet_from_locked(const ClientConnection& c,
+                                                                                    Clock::time_point now) const {
+  if (c.ending_.load() || c.evicted_.load()) return Clock::time_point::max();
+  return c.busy_.load() > 0 ? now + evict_quiet : c.last_io() + evict_quiet;
+}
+
+ThreadedHTTPProxyServer::ConnPtr ThreadedHTTPProxyServer::quietest_locked(Clock::time_point now,
+                                                                          const std::string* ip) const {
+  const ClientConnection* best = nullptr;
+  for (const auto& [c, held] : _slots) {
+    if ((ip && c->ip != *ip) || !quiet_locked(*c, now)) continue;
+    if (!best || c->last_io() < best->last_io()) best = c;
+  }
+  return best ? _slots.at(best) : nullptr;
+}
+
+void ThreadedHTTPProxyServer::evict_locked(const ConnPtr& victim, std::int64_t active, std::int64_t cap,
+                                           EvictionNote& note) {
+  note = EvictionNote{active, cap, victim->ip};
+  _last_evict = note;
+  ++_evicted;
+  victim->evicted_ = true;
+  release_locked(*victim);
 }
 
 // Data queued in the kernel either way, not yet sent or not yet read on: the connection is
@@ -418,141 +461,332 @@ bool ThreadedHTTPProxyServer::output_waits(const ClientConnection& c) {
   return queued(c.peer_fd());
 }
 
+// In arrival order, each waiting connection takes a slot when its machine and the class have
+// one free; at its machine's cap, by the close of that machine's connection quiet longest; at
+// the class cap, by the close of the class's. One that has waited is first looked at again:
+// its machine may have hung up on it.
 bool ThreadedHTTPProxyServer::serve_waiting() {
   bool did = false;
   while (true) {
-    std::vector<std::shared_ptr<ClientConnection>> admitted, expired;
-    std::shared_ptr<ClientConnection> victim;
-    const std::int64_t max_conn = caps_.max_conn();
+    const std::int64_t max_conn = caps_.max_conn(), max_per_ip = caps_.max_per_ip();
+    std::vector<ConnPtr> admitted, gone;
+    ConnPtr victim, taker;
     {
       std::lock_guard<std::mutex> g(_quota_lock);
       const auto now = Clock::now();
+      bool class_blocked = false;                     // at the class cap with nothing quiet
+      std::unordered_set<std::string_view> blocked;  // machines at their cap with nothing quiet
       for (auto it = _waiting.begin(); it != _waiting.end();) {
-        if (it->deadline > now && !_waits_closed) {
-          ++it;
+        ConnPtr w = *it++;  // it may leave the list
+        const Machine& m = _machines.at(w->ip);
+        ConnPtr room;
+        if (m.slots >= max_per_ip || _active >= max_conn) {
+          // A cap lowered below the connections in progress closes none to make room.
+          if (m.slots >= max_per_ip) {
+            if (m.slots == max_per_ip && _active <= max_conn && !blocked.count(w->ip)) {
+              room = quietest_locked(now, &w->ip);
+              if (!room) blocked.insert(_machines.find(w->ip)->first);
+            }
+          } else if (!class_blocked && _active == max_conn) {
+            room = quietest_locked(now, nullptr);
+            class_blocked = !room;
+          }
+          if (!room) {
+            if (!w->waited_) {
+              w->waited_ = true;
+              ++_waited;
+              watch_locked(*w, EPOLLRDHUP);  // its machine's hang-up lets it go
+            }
+            continue;
+          }
+        }
+        if (w->waited_ && hung_up_locked(*w)) {
+          release_locked(*w);
+          gone.push_back(std::move(w));
           continue;
         }
-        ++_refused;  // closed without being served
-        release_locked(*it->conn);
-        expired.push_back(std::move(it->conn));
-        it = _waiting.erase(it);
+        if (room) {
+          victim = std::move(room);
+          taker = std::move(w);
+          break;
+        }
+        take_slot_locked(w);
+        admitted.push_back(std::move(w));
       }
-      while (!_waiting.empty() && _active < max_conn) {
-        auto conn = next_waiter_locked();
-        take_slot_locked(conn);
-        admitted.push_back(std::move(conn));
-      }
-      if (!_waiting.empty() && _active == max_conn) victim = quietest_locked(now - evict_quiet);
     }
-    did = did || !admitted.empty() || !expired.empty();
-    close_unserved(expired);
+    did = did || !admitted.empty() || !gone.empty();
+    close_unserved(gone);
     for (auto& c : admitted) dispatch(std::move(c));
     if (!victim) return did;
+    did = true;
     if (output_waits(*victim)) {
-      victim->touch();
-      did = true;
+      victim->touch();  // not quiet after all: it counts from now
       continue;
     }
     EvictionNote note;
-    std::shared_ptr<ClientConnection> taker;
+    bool taken = false;
     {
       std::lock_guard<std::mutex> g(_quota_lock);
-      if (victim->hold_ == ClientConnection::Hold::Slot && quiet_locked(*victim, Clock::now() - evict_quiet) &&
-          !_waiting.empty() && _active == max_conn) {
-        evict_locked(victim, max_conn, note);
-        taker = next_waiter_locked();
-        take_slot_locked(taker);
+      if (victim->hold_ == ClientConnection::Hold::Slot && taker->hold_ == ClientConnection::Hold::Waiting &&
+          quiet_locked(*victim, Clock::now())) {
+        const Machine& m = _machines.at(taker->ip);
+        const std::int64_t mine = m.slots - (victim->ip == taker->ip ? 1 : 0);
+        if (mine < max_per_ip && _active - 1 < max_conn) {
+          const bool own_cap = m.slots >= max_per_ip;
+          evict_locked(victim, own_cap ? m.slots : _active, own_cap ? max_per_ip : max_conn, note);
+          take_slot_locked(taker);
+          taken = true;
+        }
       }
     }
-    if (taker) {
-      did = true;
-      evict(victim, note);
-      dispatch(std::move(taker));
+    if (!taken) return did;  // changed on the way: the loop looks again
+    evict(victim, note);
+    dispatch(std::move(taker));
+  }
+}
+
+// ---- the readiness loop ---------------------------------------------------------------------
+
+// The next moment the loop has something to do: a time-out, or the moment a waiting
+// connection can be served (now, with a slot free for it; or when a connection that could
+// make room for it becomes quiet, no sooner than `serve_after`), set in `serve_due`.
+ThreadedHTTPProxyServer::Clock::time_point ThreadedHTTPProxyServer::next_wake_locked(Clock::time_point now,
+                                                                                   Clock::time_point serve_after,
+                                                                                   Clock::time_point& serve_due) {
+  serve_due = Clock::time_point::max();
+  if (!_waiting.empty()) {
+    const std::int64_t max_conn = caps_.max_conn(), max_per_ip = caps_.max_per_ip();
+    bool for_class = false;                        // a connection of the class's may make room
+    std::unordered_set<std::string_view> for_own;  // one of these machines' own may
+    for (const auto& w : _waiting) {
+      const Machine& m = _machines.at(w->ip);
+      if (m.slots < max_per_ip) {
+        if (_active < max_conn) {
+          serve_due = now;
+          break;
+        }
+        for_class = for_class || _active == max_conn;
+      } else if (m.slots == max_per_ip && _active <= max_conn) {
+        for_own.insert(w->ip);
+      }
     }
+    if (serve_due > now && (for_class || !for_own.empty()))
+      for (const auto& [c, held] : _slots)
+        if (for_class || for_own.count(c->ip)) serve_due = std::min(serve_due, quiet_from_locked(*c, now));
+    serve_due = std::max(serve_due, serve_after);
   }
+  return std::min(serve_due, _timers.empty() ? Clock::time_point::max() : _timers.begin()->first);
 }
 
-// The next moment a waiting connection can be served or must be closed: its deadline, or when
-// a connection becomes quiet (a busy one no sooner than the quiet time from now). Now, when a
-// slot is free.
-ThreadedHTTPProxyServer::Clock::time_point ThreadedHTTPProxyServer::next_wake_locked(Clock::time_point now) const {
-  Clock::time_point next = Clock::time_point::max();
-  for (const auto& w : _waiting) next = std::min(next, w.deadline);
-  const std::int64_t max_conn = caps_.max_conn();
-  if (_active < max_conn) return now;
-  if (_active > max_conn) return next;  // nothing is closed to make room: only ends free a slot
-  for (const auto& [c, held] : _slots) {
-    if (c->ending_.load() || c->evicted_.load()) continue;
-    next = std::min(next, c->busy_.load() > 0 ? now + evict_quiet : c->last_io() + evict_quiet);
-  }
-  return next;
-}
-
-void ThreadedHTTPProxyServer::run_waits() {
-  std::unique_lock<std::mutex> g(_quota_lock);
-  while (!_waits_closed) {
-    if (_waiting.empty()) {
-      _waits_cv.wait(g);
-      continue;
+void ThreadedHTTPProxyServer::run_loop() {
+  std::vector<epoll_event> events(64);
+  Clock::time_point serve_after{};
+  while (true) {
+    {
+      std::lock_guard<std::mutex> g(loop_mu_);
+      if (stop_requested_ || !listener_.valid()) break;
+    }
+    Clock::time_point serve_due;
+    int timeout_ms;
+    {
+      std::lock_guard<std::mutex> g(_quota_lock);
+      const auto now = Clock::now();
+      const auto next = next_wake_locked(now, serve_after, serve_due);
+      _loop_wakes_at = next;
+      // Rounded up: a wait that ends just before the time-out would only wait again.
+      timeout_ms = next == Clock::time_point::max() ? -1
+                   : next <= now
+                       ? 0
+                       : static_cast<int>(std::min<long long>(
+                             std::chrono::duration_cast<std::chrono::milliseconds>(next - now + std::chrono::microseconds(999))
+                                 .count(),
+                             1 << 30));
+    }
+    const int n = ::epoll_wait(loop_fd_, events.data(), static_cast<int>(events.size()), timeout_ms);
+    {
+      std::lock_guard<std::mutex> g(_quota_lock);
+      _loop_wakes_at = Clock::time_point::min();
+    }
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t id = events[i].data.u64;
+      if (id == kLoopWakeId) {
+        std::uint64_t v;
+        (void)!::read(loop_wake_fd_, &v, sizeof v);
+      } else if (id == kListenerId) {
+        accept_batch();
+      } else if (id != kStopId) {
+        on_ready(id, events[i].events);
+      }
     }
     const auto now = Clock::now();
-    const auto next = next_wake_locked(now);
-    if (next > now) {
-      _waits_cv.wait_until(g, next);
-      continue;
-    }
-    g.unlock();
-    bool did = serve_waiting();
-    g.lock();
+    expire(now);
     // Nothing could be done although something was due (a connection's state changed on the
     // way): look again a moment later rather than at once.
-    if (!did && !_waits_closed) _waits_cv.wait_for(g, std::chrono::milliseconds(10));
+    if (serve_due <= now && !serve_waiting()) serve_after = now + kIdleRetry;
   }
 }
 
-void ThreadedHTTPProxyServer::close_waiting() {
+void ThreadedHTTPProxyServer::on_ready(std::uint64_t id, std::uint32_t events) {
+  ConnPtr conn;
+  std::vector<ConnPtr> gone;
+  std::vector<net::Socket> done;
   {
     std::lock_guard<std::mutex> g(_quota_lock);
-    _waits_closed = true;
-    _waits_cv.notify_all();
+    auto it = _pending.find(id);
+    if (it == _pending.end()) {
+      if (_closings.count(id)) drain_closing_locked(id, done);
+    } else if (it->second->hold_ == ClientConnection::Hold::Reading) {
+      conn = it->second;
+    } else if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+      // A waiting one whose machine has hung up on it: it is let go, neither served nor closed
+      // to make room.
+      gone.push_back(it->second);
+      release_locked(*gone.back());
+    }
   }
-  serve_waiting();  // closes every waiting connection
+  close_unserved(gone);
+  if (conn) read_head(conn);
 }
 
-std::shared_ptr<ClientConnection> ThreadedHTTPProxyServer::admit(net::Socket sock, const std::string& ip, int port) {
-  auto conn = std::make_shared<ClientConnection>();
-  conn->ip = ip;
-  conn->port = port;
-  conn->sock = std::move(sock);
-  conn->server_ = this;
+// Only the loop reads a connection that reads its head, and only the loop ends that reading.
+void ThreadedHTTPProxyServer::read_head(const ConnPtr& conn) {
+  char buf[kHeadRead];
+  const ssize_t n = ::recv(conn->sock.fd(), buf, sizeof buf, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n > 0) {
+    conn->touch();
+    conn->early.append(buf, static_cast<std::size_t>(n));
+    if (!conn->scan_->feed(std::string_view(buf, static_cast<std::size_t>(n)))) return;
+  }
+  std::vector<ConnPtr> gone;
   {
-    // Every connection that holds a slot or waits is known open until its socket is closed.
-    std::lock_guard<std::mutex> g(conn_mu_);
-    open_.insert(conn.get());
+    std::lock_guard<std::mutex> g(_quota_lock);
+    if (conn->hold_ != ClientConnection::Hold::Reading) return;
+    if (n <= 0) {
+      // Closed or failed before a whole head came: nothing to answer.
+      release_locked(*conn);
+      gone.push_back(conn);
+    } else {
+      // The head is whole: the connection asks for a slot.
+      unwatch_locked(*conn);
+      start_waiting_locked(conn);
+    }
   }
-  Admission a;
-  try {
-    a = _acquire(conn);
-  } catch (...) {
-    forget(*conn);
-    throw;
-  }
-  if (a == Admission::Refused) {
-    forget(*conn);
-    conn->sock.close();  // a plain close: nothing is sent
-    return nullptr;
-  }
-  if (a == Admission::Waiting) return nullptr;  // held by the waiting list
-  return conn;
+  if (!gone.empty())
+    close_unserved(gone);
+  else
+    serve_waiting();
 }
 
-void ThreadedHTTPProxyServer::forget(const ClientConnection& conn) {
-  std::lock_guard<std::mutex> g(conn_mu_);
-  open_.erase(&conn);
+void ThreadedHTTPProxyServer::expire(Clock::time_point now) {
+  std::vector<ConnPtr> gone;
+  std::vector<net::Socket> done;
+  {
+    std::lock_guard<std::mutex> g(_quota_lock);
+    while (!_timers.empty() && _timers.begin()->first <= now) {
+      const std::uint64_t id = _timers.begin()->second;
+      if (auto it = _pending.find(id); it != _pending.end()) {
+        ConnPtr c = it->second;
+        // Silent for the head time-out, or waited its bound: closed without being served.
+        if (c->hold_ == ClientConnection::Hold::Waiting) ++_refused;
+        release_locked(*c);
+        gone.push_back(std::move(c));
+      } else if (_closings.count(id)) {
+        finish_closing_locked(id, done);
+      } else {
+        _timers.erase(_timers.begin());
+      }
+    }
+  }
+  close_unserved(gone);
+}
+
+void ThreadedHTTPProxyServer::close_all_pending() {
+  std::vector<ConnPtr> gone;
+  std::vector<net::Socket> done;
+  {
+    std::lock_guard<std::mutex> g(_quota_lock);
+    _loop_closed = true;
+    for (const auto& [id, c] : _pending) gone.push_back(c);
+    for (const auto& c : gone) {
+      if (c->hold_ == ClientConnection::Hold::Waiting) ++_refused;  // closed without being served
+      release_locked(*c);
+    }
+    while (!_closings.empty()) finish_closing_locked(_closings.begin()->first, done);
+  }
+  close_unserved(gone);
+  for (auto& s : done) s.drain();
+}
+
+// ---- the ends of connections ------------------------------------------------------------------
+
+void ThreadedHTTPProxyServer::close_later(net::Socket s, const std::string& ip, std::chrono::milliseconds within,
+                                          bool end_ours) {
+  if (!s.valid()) return;
+  if (end_ours) ::shutdown(s.fd(), SHUT_WR);
+  const std::size_t bound = static_cast<std::size_t>(2 * std::max<std::int64_t>(1, caps_.max_per_ip()));
+  std::vector<net::Socket> done;
+  {
+    std::lock_guard<std::mutex> g(_quota_lock);
+    const std::uint64_t id = _next_id++;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = id;
+    if (_loop_closed || ::epoll_ctl(loop_fd_, EPOLL_CTL_ADD, s.fd(), &ev) != 0) {
+      done.push_back(std::move(s));
+    } else {
+      Closing& c = _closings[id];
+      c.sock = std::move(s);
+      c.ip = ip;
+      Clock::time_point unset{};
+      set_due_locked(id, unset, Clock::now() + within);
+      c.due = unset;
+      // A machine's ended connections hold descriptors too: past its bound the oldest one is
+      // closed now.
+      auto& mine = _closing_of[ip];
+      mine.push_back(id);
+      while (mine.size() > bound) finish_closing_locked(mine.front(), done);
+    }
+  }
+  for (auto& d : done) d.drain();  // then closed: what was read no longer resets the close
+}
+
+// Reads what the peer of an ended connection still sends; its end, a failure or too much
+// ends the wait. Non-blocking reads, under the lock: another thread may close it meanwhile.
+void ThreadedHTTPProxyServer::drain_closing_locked(std::uint64_t id, std::vector<net::Socket>& done) {
+  Closing& c = _closings.at(id);
+  char buf[16384];
+  for (int i = 0; i < 4; ++i) {
+    const ssize_t n = ::recv(c.sock.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n > 0 && (c.drained += static_cast<std::size_t>(n)) < kDrainLimit) continue;
+    finish_closing_locked(id, done);
+    return;
+  }
+}
+
+void ThreadedHTTPProxyServer::finish_closing_locked(std::uint64_t id, std::vector<net::Socket>& done) {
+  auto it = _closings.find(id);
+  if (it == _closings.end()) return;
+  Closing& c = it->second;
+  _timers.erase({c.due, id});
+  if (auto m = _closing_of.find(c.ip); m != _closing_of.end()) {
+    std::erase(m->second, id);
+    if (m->second.empty()) _closing_of.erase(m);
+  }
+  done.push_back(std::move(c.sock));
+  _closings.erase(it);
+}
+
+std::int64_t ThreadedHTTPProxyServer::closing() const {
+  std::lock_guard<std::mutex> g(_quota_lock);
+  return static_cast<std::int64_t>(_closings.size());
 }
 
 // Ends an evicted connection: its thread sees the end of the stream, and the client a close.
-void ThreadedHTTPProxyServer::evict(const std::shared_ptr<ClientConnection>& conn, const EvictionNote& note) {
+void ThreadedHTTPProxyServer::evict(const ConnPtr& conn, const EvictionNote& note) {
   {
     std::lock_guard<std::mutex> g(conn_mu_);
     if (open_.count(conn.get())) ::shutdown(conn->sock.fd(), SHUT_RDWR);
@@ -565,15 +799,13 @@ void ThreadedHTTPProxyServer::evict(const std::shared_ptr<ClientConnection>& con
   }
 }
 
-void ThreadedHTTPProxyServer::process_request(net::Socket sock, const std::string& ip_in, int port) {
-  auto conn = admit(std::move(sock), ip_in.empty() ? std::string("?") : ip_in, port);
-  if (conn) dispatch(std::move(conn));
-}
+// ---- connection threads -----------------------------------------------------------------------
 
-void ThreadedHTTPProxyServer::dispatch(std::shared_ptr<ClientConnection> conn) {
+void ThreadedHTTPProxyServer::dispatch(ConnPtr conn) {
   bool wake_thread, wake_starter;
   {
     std::unique_lock<std::mutex> g(conn_mu_);
+    open_.insert(conn.get());
     queued_.push_back(std::move(conn));
     wake_thread = waiting_ > 0;
     wake_starter = short_of_threads();
@@ -586,8 +818,9 @@ void ThreadedHTTPProxyServer::dispatch(std::shared_ptr<ClientConnection> conn) {
   if (wake_starter) starter_cv_.notify_one();
 }
 
+// A thread whose connection has given its slot back takes the next one: it counts as free.
 bool ThreadedHTTPProxyServer::short_of_threads() const {
-  return static_cast<std::int64_t>(queued_.size()) > waiting_ + starting_;
+  return static_cast<std::int64_t>(queued_.size()) > waiting_ + starting_ + returning_;
 }
 
 // Starts a thread whenever more connections are queued than threads are about to take them.
@@ -614,7 +847,7 @@ void ThreadedHTTPProxyServer::start_for_queue(std::unique_lock<std::mutex>& g) {
   --threads_;
   conn_cv_.notify_all();
   if (!short_of_threads()) return;
-  std::shared_ptr<ClientConnection> conn = std::move(queued_.back());
+  ConnPtr conn = std::move(queued_.back());
   queued_.pop_back();
   open_.erase(conn.get());
   g.unlock();
@@ -648,19 +881,16 @@ void* ThreadedHTTPProxyServer::thread_entry(void* p) {
   return nullptr;
 }
 
-// One connection thread: serves connections one after another. It takes the next from the
-// queue of the accepting threads, or else straight from the listen queue (a thread that has
-// just finished is running already, where an accepting thread may first wait for a
-// processor), or else waits up to `thread_linger` for one. It ends sooner when the accept
-// loop has ended, or when there are more threads than the whole-server cap allows
-// connections.
+// One connection thread: serves connections one after another, each from the queue, or waits
+// up to `thread_linger` for the next. It ends sooner when the server ends, or when there are
+// more threads than the whole-server cap allows connections.
 void ThreadedHTTPProxyServer::connection_thread() {
   std::int64_t cap = caps_.max_conn();
   std::unique_lock<std::mutex> g(conn_mu_);
   --starting_;
   // In a burst, a new thread first starts one more, so that threads come up many at a time
   // rather than one after another from the starter. A failed start is left to the starter.
-  if (!closing_ && static_cast<std::int64_t>(queued_.size()) > waiting_ + starting_ + 1) {
+  if (!closing_ && static_cast<std::int64_t>(queued_.size()) > waiting_ + starting_ + returning_ + 1) {
     ++starting_;
     ++threads_;
     g.unlock();
@@ -674,48 +904,32 @@ void ThreadedHTTPProxyServer::connection_thread() {
     }
   }
   while (true) {
-    std::shared_ptr<ClientConnection> conn;
     if (!queued_.empty()) {
-      conn = std::move(queued_.front());
+      ConnPtr conn = std::move(queued_.front());
       queued_.pop_front();
-    } else if (!closing_) {
-      ++accepting_;
       g.unlock();
-      conn = accept_admitted();
+      serve_connection(*conn);
+      cap = caps_.max_conn();
       g.lock();
-      if (--accepting_ == 0 && closing_) conn_cv_.notify_all();
-    }
-    if (!conn) {
-      if (!queued_.empty()) continue;
-      if (closing_ || threads_ > cap) break;
-      ++waiting_;
-      bool woken = work_cv_.wait_for(g, thread_linger, [&] { return !queued_.empty() || closing_; });
-      --waiting_;
-      if (!woken) break;
+      if (conn->returning_) --returning_;
+      conn.reset();
       continue;
     }
-    g.unlock();
-    serve_connection(*conn);
-    conn.reset();
-    cap = caps_.max_conn();
-    g.lock();
+    if (closing_ || threads_ > cap) break;
+    ++waiting_;
+    bool woken = work_cv_.wait_for(g, thread_linger, [&] { return !queued_.empty() || closing_; });
+    --waiting_;
+    if (!woken) break;
   }
   --threads_;
   conn_cv_.notify_all();
 }
 
-// The next admitted connection of the listen queue, or none when it holds no more. Those
-// over a cap are closed on the way, as on the accepting threads.
-std::shared_ptr<ClientConnection> ThreadedHTTPProxyServer::accept_admitted() {
-  while (true) {
-    Accepted a = accept_next(false);
-    if (a.fd < 0) return nullptr;
-    try {
-      if (auto conn = admit(net::Socket(a.fd), a.ip, a.port)) return conn;
-    } catch (const std::exception& e) {
-      handle_error(a.ip, &e);
-    }
-  }
+void ThreadedHTTPProxyServer::note_returning(ClientConnection& conn) {
+  if (conn.returning_) return;
+  conn.returning_ = true;
+  std::lock_guard<std::mutex> g(conn_mu_);
+  ++returning_;
 }
 
 void ThreadedHTTPProxyServer::serve_connection(ClientConnection& conn) {
@@ -729,41 +943,20 @@ void ThreadedHTTPProxyServer::serve_connection(ClientConnection& conn) {
   } catch (...) {
     handle_error(conn.ip, nullptr);
   }
-  // The exchange is over: the slot is free before the connection's end is waited for, so that
-  // a client that connects again as soon as it has its reply finds it free.
+  // Nothing more is written to the client: the slot is free, and the connection's end is
+  // left to the readiness loop, with no thread.
   conn.mark_ending();
-  _release(conn);
-  finish_connection(conn);
-  std::lock_guard<std::mutex> g(_quota_lock);
-  ++_served;
-}
-
-void ThreadedHTTPProxyServer::finish_connection(ClientConnection& conn) {
-  int fd = conn.sock.fd();
+  note_returning(conn);
+  net::Socket s;
   {
     std::lock_guard<std::mutex> g(conn_mu_);
     open_.erase(&conn);
+    s = std::move(conn.sock);
   }
-  if (fd < 0) return;
-  // End our side, then read what the client still sends for a moment, so that closing does
-  // not reset the connection and destroy a reply on its way.
-  ::shutdown(fd, SHUT_WR);
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
-  std::size_t drained = 0;
-  char buf[16384];
-  while (drained < (1u << 20)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    drained += static_cast<std::size_t>(n);
-  }
-  conn.sock.close();
+  _release(conn);
+  close_later(std::move(s), conn.ip, kClientCloses, true);
+  std::lock_guard<std::mutex> g(_quota_lock);
+  ++_served;
 }
 
 void ThreadedHTTPProxyServer::shutdown_connections() {
@@ -825,7 +1018,7 @@ QuotaStatsRecord ThreadedHTTPProxyServer::quota_stats() const {
   q.waited = _waited;
   q.served = _served;
   q.errors = _err_count;
-  q.ips = static_cast<std::int64_t>(_per_ip.size());
+  q.ips = static_cast<std::int64_t>(_machines.size());
   return q;
 }
 
@@ -850,7 +1043,9 @@ bool EvictionLineGate::pass(double now_s) {
 
 std::map<std::string, std::int64_t> ThreadedHTTPProxyServer::active_by_ip() const {
   std::lock_guard<std::mutex> g(_quota_lock);
-  return _per_ip;
+  std::map<std::string, std::int64_t> out;
+  for (const auto& [ip, m] : _machines) out[ip] = m.slots + m.pending;
+  return out;
 }
 
 }  // namespace proxy

@@ -295,6 +295,7 @@ bool TeacherProxyServer::start(const std::string& host_in, std::int64_t port) {
     server->verbose = _cfg.SB_PROXY_VERBOSE;
     server->evict_quiet = _evict_quiet;
     server->wait_at_cap = _wait_at_cap;
+    server->head_timeout = std::chrono::seconds(_cfg.SB_PROXY_HEADER_TIMEOUT);
     server->on_evict = [this](const EvictionNote& n) {
       if (_evict_gate.pass(wall_time())) _log(eviction_line(n));
     };

@@ -24,8 +24,8 @@ struct ProxyEventRecord {
 };
 
 // The admission counters of the connection server ("refused": connections closed unserved;
-// "evicted": connections closed to make room at the whole-server cap; "waited": connections
-// that waited there for a slot).
+// "evicted": connections closed to make room at a cap; "waited": connections that waited for
+// a slot, at the whole-server cap or at their machine's own).
 struct QuotaStatsRecord {
   std::int64_t active = 0, peak = 0, refused = 0, evicted = 0, waited = 0, served = 0, errors = 0, ips = 0;
   text::Json to_json() const;

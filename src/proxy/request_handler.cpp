@@ -42,24 +42,19 @@ struct BodyRefusal {
 };
 
 // How long a destination that has sent its whole reply is given to close its side.
-constexpr double kDestinationCloses = 0.1;
+constexpr std::chrono::milliseconds kDestinationCloses{100};
 
-// Waits up to `seconds` for the peer's end of stream, dropping what still comes.
-void await_close(net::Socket& s, double seconds) {
-  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
-  char buf[4096];
-  while (true) {
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
-    if (left <= 0) return;
-    pollfd p{s.fd(), POLLIN, 0};
-    int r = ::poll(&p, 1, left);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return;
-    ssize_t n = ::recv(s.fd(), buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return;
+// The request head, whole or bad enough to be answered, as the connection server reads it
+// before the connection takes a slot.
+class HeadScan : public RequestScan {
+ public:
+  bool feed(std::string_view bytes) override {
+    return parser_.feed(bytes, nullptr) != RequestHeadParser::Status::NeedMore;
   }
-}
+
+ private:
+  RequestHeadParser parser_;
+};
 
 [[noreturn]] void throw_io(const net::IoError& e) {
   if (e.status == net::Status::Timeout) throw SbFailure(FailKind::Timeout, "timed out", ETIMEDOUT);
@@ -268,17 +263,19 @@ bool ProxyRequestHandler::read_head(HttpExchange& ex) {
   // One deadline for the whole head, not one per read: a client that trickles bytes gets no more time.
   auto deadline = Clock::now() + std::chrono::duration<double>(parent_.settings().SB_PROXY_HEADER_TIMEOUT);
   RequestHeadParser parser;
-  std::string chunk;
+  std::string chunk = std::move(ex.conn.early);  // what the server read before the slot
   while (true) {
-    double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      if (parser.started()) ex.log_message("Request timed out");
-      return false;
+    if (chunk.empty()) {
+      double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        if (parser.started()) ex.log_message("Request timed out");
+        return false;
+      }
+      net::IoError e = ex.conn.sock.recv_some(chunk, 16384, left);
+      if (e.status == net::Status::Timeout) continue;
+      if (e) return false;  // closed or reset before a whole head came
+      ex.conn.touch();
     }
-    net::IoError e = ex.conn.sock.recv_some(chunk, 16384, left);
-    if (e.status == net::Status::Timeout) continue;
-    if (e) return false;  // closed or reset before a whole head came
-    ex.conn.touch();
     std::size_t used = 0;
     auto st = parser.feed(chunk, &used);
     if (st == RequestHeadParser::Status::Error) {
@@ -291,8 +288,11 @@ bool ProxyRequestHandler::read_head(HttpExchange& ex) {
       ex.rbuf = chunk.substr(used);
       return true;
     }
+    chunk.clear();
   }
 }
+
+std::unique_ptr<RequestScan> ProxyRequestHandler::request_scan() { return std::make_unique<HeadScan>(); }
 
 void ProxyRequestHandler::handle(ClientConnection& conn) {
   conn.sock.set_nodelay();
@@ -549,9 +549,6 @@ void ProxyRequestHandler::forward_request(HttpExchange& ex) {
       if (e) throw_io(e);
       std::string out = reply.feed(chunk);
       if (reply.status() > 0) status_code = std::to_string(reply.status());  // the final one once it came
-      // The reply's end is on its way: the student's next connection must find its slot
-      // free, whenever the destination closes this one.
-      if (reply.complete()) ex.conn.release_slot();
       if (!out.empty()) pass_on(out);
       if (reply.refused()) {
         // Nothing of it has gone on (but interim heads): the student gets an answer it can read.
@@ -562,12 +559,14 @@ void ProxyRequestHandler::forward_request(HttpExchange& ex) {
         break;
       }
       if (reply.complete()) {
-        // The student has the whole reply: its connection ends now. The destination, asked
-        // to close, closes its side at once; it is let close first, so that what a closed
-        // connection leaves behind (TIME_WAIT) stays on its side and does not pile up among
-        // this machine's ports toward a busy site.
+        // The whole reply is written: the student's next connection must find its slot free,
+        // whenever the destination closes this one, and its connection ends now. The
+        // destination, asked to close, closes its side at once; it is let close first (with
+        // no thread), so that what a closed connection leaves behind (TIME_WAIT) stays on its
+        // side and does not pile up among this machine's ports toward a busy site.
+        ex.conn.release_slot();
         ex.conn.sock.shutdown_write();
-        await_close(upstream, kDestinationCloses);
+        ex.conn.close_later(std::move(upstream), kDestinationCloses);
         break;
       }
       if (cfg.SB_PROXY_CONN_MAXLIFE > 0 && since(t0) > static_cast<double>(cfg.SB_PROXY_CONN_MAXLIFE)) {

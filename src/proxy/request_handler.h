@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,7 @@ class ProxyRequestHandler : public ConnectionHandler {
  public:
   explicit ProxyRequestHandler(TeacherProxyServer& parent) : parent_(parent) {}
   void handle(ClientConnection& conn) override;
+  std::unique_ptr<RequestScan> request_scan() override;
 
  private:
   bool read_head(HttpExchange& ex);

@@ -215,8 +215,8 @@ TEST(ConnectionServer, ServesEachConnectionOnItsOwnThread) {
   EXPECT_TRUE(eventually([&] { return r.server->quota_stats().served == 6; }));
 }
 
-// The per-address cap refuses at once; over the whole-server cap a connection waits, and is
-// closed (and counted as refused) once it has waited its bound.
+// Over either cap a connection waits, and is closed (and counted as refused) once it has
+// waited its bound; meanwhile another address still gets in.
 TEST(ConnectionServer, CapsRefuseCleanlyAndCount) {
   auto handler = std::make_shared<HoldingHandler>();
   auto server = ThreadedHTTPProxyServer::create("127.0.0.1", 0, handler, {[] { return 3; }, [] { return 2; }});
@@ -228,19 +228,20 @@ TEST(ConnectionServer, CapsRefuseCleanlyAndCount) {
   auto a1 = connect_from("127.0.0.2", port), a2 = connect_from("127.0.0.2", port);
   EXPECT_EQ(first_words(a1), "hello 127.0.0.2\n");
   EXPECT_EQ(first_words(a2), "hello 127.0.0.2\n");
-  auto a3 = connect_from("127.0.0.2", port);  // over the per-address cap
+  auto a3 = connect_from("127.0.0.2", port);  // over the per-address cap: it waits, then is closed
+  EXPECT_TRUE(eventually([&] { return r.server->quota_stats().waited == 1; }));
   EXPECT_EQ(first_words(a3), "");
   auto b1 = connect_from("127.0.0.3", port);  // another address still gets in
   EXPECT_EQ(first_words(b1), "hello 127.0.0.3\n");
-  auto c1 = connect_from("127.0.0.4", port);  // over the whole-server cap: it waits, then is closed
-  EXPECT_TRUE(eventually([&] { return r.server->quota_stats().waited == 1; }));
+  auto c1 = connect_from("127.0.0.4", port);  // over the whole-server cap: the same
+  EXPECT_TRUE(eventually([&] { return r.server->quota_stats().waited == 2; }));
   EXPECT_EQ(first_words(c1), "");
 
   QuotaStatsRecord q = r.server->quota_stats();
   EXPECT_EQ(q.active, 3);
   EXPECT_EQ(q.peak, 3);
   EXPECT_EQ(q.refused, 2);
-  EXPECT_EQ(q.waited, 1);
+  EXPECT_EQ(q.waited, 2);
   EXPECT_EQ(q.ips, 2);
   EXPECT_EQ(q.served, 0);
   auto by_ip = r.server->active_by_ip();
@@ -262,7 +263,7 @@ bool echoes(net::Socket& s) {
 }
 
 // At the whole-server cap the connection whose last byte is oldest gives its slot to the new
-// one; the per-address cap still refuses, and with none quiet long enough so does the cap.
+// one; at an address's own cap, the oldest of that address's own.
 TEST(ConnectionServer, AtTheCapTheConnectionQuietLongestMakesRoom) {
   auto handler = std::make_shared<EchoHandler>();
   auto server = ThreadedHTTPProxyServer::create("127.0.0.1", 0, handler, {[] { return 4; }, [] { return 2; }});
@@ -291,55 +292,66 @@ TEST(ConnectionServer, AtTheCapTheConnectionQuietLongestMakesRoom) {
   EXPECT_FALSE(c[3].recv_until_close(rest, 100, 5));
   for (int i : {0, 1}) EXPECT_TRUE(echoes(c[i]));
   EXPECT_TRUE(echoes(e));
-  // An address at its own cap is refused, even with quiet connections about.
+  // An address at its own cap: its own connection quiet longest (a) makes room, though f's
+  // last byte is older.
   auto g1 = connect_from("127.0.0.2", port);
-  EXPECT_EQ(first_words(g1), "");
+  EXPECT_EQ(first_words(g1), "hello 127.0.0.2\n");
+  EXPECT_FALSE(c[0].recv_until_close(rest, 100, 5));
+  EXPECT_TRUE(echoes(c[1]));
+  EXPECT_TRUE(echoes(e));
 
   QuotaStatsRecord q = server->quota_stats();
   EXPECT_EQ(q.active, 4);
-  EXPECT_EQ(q.evicted, 2);
-  EXPECT_EQ(q.refused, 1);
+  EXPECT_EQ(q.evicted, 3);
+  EXPECT_EQ(q.refused, 0);
   EXPECT_EQ(server->active_by_ip(),
             (std::map<std::string, std::int64_t>{{"127.0.0.2", 2}, {"127.0.0.4", 1}, {"127.0.0.5", 1}}));
   {
     std::lock_guard<std::mutex> g(notes_mu);
-    ASSERT_EQ(notes.size(), 2u);
+    ASSERT_EQ(notes.size(), 3u);
     EXPECT_EQ(notes[0].ip, "127.0.0.3");
     EXPECT_EQ(notes[0].active, 4);
     EXPECT_EQ(notes[0].cap, 4);
+    EXPECT_EQ(notes[2].ip, "127.0.0.2");  // at its own cap: its own count and cap
+    EXPECT_EQ(notes[2].active, 2);
+    EXPECT_EQ(notes[2].cap, 2);
   }
   ASSERT_TRUE(server->last_eviction());
-  EXPECT_EQ(server->last_eviction()->ip, "127.0.0.3");
-  EXPECT_TRUE(eventually([&] { return handler->evicted_seen == 2; }));
+  EXPECT_EQ(server->last_eviction()->ip, "127.0.0.2");
+  EXPECT_TRUE(eventually([&] { return handler->evicted_seen == 3; }));
   // The closed connections' threads end without giving back a slot twice.
-  for (int i : {0, 1}) c[i].close();
-  e.close();
-  f.close();
-  EXPECT_TRUE(eventually([&] { return server->quota_stats().served == 6; }));
+  for (auto* s : {&c[1], &e, &f, &g1}) s->close();
+  EXPECT_TRUE(eventually([&] { return server->quota_stats().served == 7; }));
   EXPECT_EQ(server->quota_stats().active, 0);
   EXPECT_TRUE(server->active_by_ip().empty());
 }
 
 // At the whole-server cap with nothing quiet a new connection waits, with no thread, and counts
-// toward its address's cap; each connection that ends lets in the one waiting longest.
+// toward its address's connections (a slot's worth and as many more waiting, then refused);
+// each connection that ends lets in the one waiting longest that its address's cap allows.
 TEST(ConnectionServer, AtTheCapWithNothingQuietANewConnectionWaitsForASlot) {
   BusyAtCap at_cap(16, 2, std::chrono::hours(1));  // none becomes quiet: only an end frees a slot
   auto& [handler, server, running, port, held] = at_cap;
   ASSERT_TRUE(at_cap.fill(16, 2));  // two from each of 127.0.0.2 … 9
   auto w1 = connect_from("127.0.0.10", port);
   ASSERT_TRUE(eventually([&] { return server->quota_stats().waited == 1; }));
-  auto w2 = connect_from("127.0.0.10", port);
-  ASSERT_TRUE(eventually([&] { return server->quota_stats().waited == 2; }));
-  auto over = connect_from("127.0.0.10", port);  // its address holds its cap, waiting: refused at once
+  std::vector<net::Socket> w;  // w[0] … w[3] from .10, in arrival order
+  w.push_back(std::move(w1));
+  for (int i = 1; i < 4; ++i) {
+    w.push_back(connect_from("127.0.0.10", port));
+    ASSERT_TRUE(eventually([&] { return server->quota_stats().waited == i + 1; }));
+  }
+  auto over = connect_from("127.0.0.10", port);  // twice its cap waiting: refused at once
+  ASSERT_TRUE(eventually([&] { return server->quota_stats().refused == 1; }));
   EXPECT_EQ(first_words(over), "");
   auto w3 = connect_from("127.0.0.11", port);
-  ASSERT_TRUE(eventually([&] { return server->quota_stats().waited == 3; }));
+  ASSERT_TRUE(eventually([&] { return server->quota_stats().waited == 5; }));
   QuotaStatsRecord q = server->quota_stats();
   EXPECT_EQ(q.active, 16);
   EXPECT_EQ(q.refused, 1);
   EXPECT_EQ(q.evicted, 0);
   auto by_ip = server->active_by_ip();
-  EXPECT_EQ(by_ip["127.0.0.10"], 2);
+  EXPECT_EQ(by_ip["127.0.0.10"], 4);
   EXPECT_EQ(by_ip["127.0.0.11"], 1);
   EXPECT_EQ(server->threads_alive(), 16);  // none for the waiting ones
 
@@ -349,15 +361,15 @@ TEST(ConnectionServer, AtTheCapWithNothingQuietANewConnectionWaitsForASlot) {
     c.close();
   };
   end(held[0]);
-  EXPECT_EQ(first_words(w1), "hello 127.0.0.10\n");
+  EXPECT_EQ(first_words(w[0]), "hello 127.0.0.10\n");
   end(held[1]);
-  EXPECT_EQ(first_words(w2), "hello 127.0.0.10\n");
-  end(held[2]);
+  EXPECT_EQ(first_words(w[1]), "hello 127.0.0.10\n");
+  end(held[2]);  // .10 holds its cap now: .11's connection is next
   EXPECT_EQ(first_words(w3), "hello 127.0.0.11\n");
   q = server->quota_stats();
   EXPECT_EQ(q.active, 16);
   EXPECT_EQ(q.refused, 1);  // only the connection closed
-  EXPECT_EQ(q.waited, 3);
+  EXPECT_EQ(q.waited, 5);
   EXPECT_EQ(q.evicted, 0);
   EXPECT_EQ(q.peak, 16);
 }
@@ -386,6 +398,77 @@ TEST(ConnectionServer, WaitingConnectionsAMachineClosedNoLongerCountTowardItsCap
   EXPECT_EQ(first_words(w2), "hello 127.0.0.10\n");
   end(held[1]);
   EXPECT_EQ(first_words(w3), "hello 127.0.0.10\n");
+  EXPECT_EQ(server->quota_stats().refused, 0);
+}
+
+// A machine over its own cap waits, with no thread, while other machines are served: until
+// one of its connections ends, or is quiet and closed for it. Past its cap's worth waiting, a
+// new one is refused.
+TEST(ConnectionServer, AMachineOverItsOwnCapWaitsForOneOfItsOwnConnections) {
+  BusyAtCap at_cap(16, 2, std::chrono::milliseconds(200));
+  auto& [handler, server, running, port, held] = at_cap;
+  ASSERT_TRUE(at_cap.fill(2, 2));  // 127.0.0.2 at its cap, the class far from its own
+  auto w1 = connect_from("127.0.0.2", port);
+  ASSERT_TRUE(eventually([&] { return server->quota_stats().waited == 1; }));
+  auto other = connect_from("127.0.0.3", port);
+  EXPECT_EQ(first_words(other), "hello 127.0.0.3\n");
+  EXPECT_EQ(server->threads_alive(), 3);  // none for the waiting one
+
+  handler->let_go(held[0]);
+  held[0].close();  // an end
+  EXPECT_EQ(first_words(w1), "hello 127.0.0.2\n");
+  auto w2 = connect_from("127.0.0.2", port);
+  ASSERT_TRUE(eventually([&] { return server->quota_stats().waited == 2; }));
+  handler->let_go(held[1]);  // answered and left open: quiet soon
+  EXPECT_EQ(first_words(w2), "hello 127.0.0.2\n");
+  std::string rest;
+  EXPECT_FALSE(held[1].recv_until_close(rest, 100, 10));  // closed for it
+  ASSERT_TRUE(server->last_eviction());
+  EXPECT_EQ(server->last_eviction()->ip, "127.0.0.2");
+
+  std::vector<net::Socket> more;
+  for (int i = 0; i < 2; ++i) more.push_back(connect_from("127.0.0.2", port));
+  ASSERT_TRUE(eventually([&] { return server->quota_stats().waited == 4; }));
+  auto over = connect_from("127.0.0.2", port);
+  EXPECT_TRUE(eventually([&] { return server->quota_stats().refused == 1; }));
+  QuotaStatsRecord q = server->quota_stats();
+  EXPECT_EQ(q.evicted, 1);
+  EXPECT_EQ(q.active, 3);
+  EXPECT_EQ(server->active_by_ip()["127.0.0.2"], 4);
+}
+
+// A waiting connection whose machine closes it is let go at once: once the connections at the
+// cap are quiet, none is closed for it, and it counts neither as served nor as refused.
+TEST(ConnectionServer, AWaiterItsMachineClosedCostsNobodyAConnection) {
+  BusyAtCap at_cap(16, 48, std::chrono::milliseconds(200));
+  auto& [handler, server, running, port, held] = at_cap;
+  ASSERT_TRUE(at_cap.fill(16, 1));
+  auto w = connect_from("127.0.0.30", port);
+  ASSERT_TRUE(eventually([&] { return server->quota_stats().waited == 1; }));
+  w.close();
+  handler->let_all_go();
+  ASSERT_TRUE(eventually([&] { return server->active_by_ip().count("127.0.0.30") == 0; }));
+  QuotaStatsRecord q = server->quota_stats();
+  EXPECT_EQ(q.evicted, 0);
+  EXPECT_EQ(q.served, 0);
+  EXPECT_EQ(q.refused, 0);
+  EXPECT_EQ(q.active, 16);
+}
+
+// A machine that takes its replies but never ends its connections: each ended connection
+// waits for the machine's close with no thread, and a machine's ended ones are bounded.
+TEST(ConnectionServer, AMachineThatNeverEndsItsConnectionsHoldsNoThreadBeyondItsCap) {
+  auto handler = std::make_shared<GreetingHandler>();
+  auto server = ThreadedHTTPProxyServer::create("127.0.0.1", 0, handler, {[] { return 16; }, [] { return 4; }});
+  Running r(server);
+  std::vector<net::Socket> left_open;
+  for (int i = 0; i < 40; ++i) {
+    left_open.push_back(connect_from("127.0.0.2", server->listening_port()));
+    ASSERT_EQ(first_words(left_open.back()), "hello 127.0.0.2\n") << i;
+  }
+  EXPECT_TRUE(eventually([&] { return server->quota_stats().served == 40; }));
+  EXPECT_LE(server->threads_alive(), 4);  // threads linger 30 s: the most there were
+  EXPECT_LE(server->closing(), 8);
   EXPECT_EQ(server->quota_stats().refused, 0);
 }
 

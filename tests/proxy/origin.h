@@ -156,9 +156,14 @@ class ThreadedOrigin {
       cv_.notify_all();
     }
     accept_.join();
-    std::lock_guard<std::mutex> g(mu_);
-    for (auto& s : open_) s->shutdown_both();
-    for (auto& t : conns_) t.join();
+    // The connections' threads look at stopping(): they are joined without the lock.
+    std::list<std::thread> conns;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      for (auto& s : open_) s->shutdown_both();
+      conns.swap(conns_);
+    }
+    for (auto& t : conns) t.join();
   }
   int port() const { return port_; }
   bool stopping() {

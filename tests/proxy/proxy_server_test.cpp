@@ -143,8 +143,10 @@ TEST(ProxyServer, SnapshotOrdersByOpenConnections) {
   std::vector<net::Socket> held;
   for (const char* ip : {"127.0.0.3", "127.0.0.3", "127.0.0.2"})
     held.push_back(std::move(*net::connect_tcp("127.0.0.1", port, 5, nullptr, ip)));
-  ASSERT_TRUE(eventually([&] { return p->quota_stats()->active == 3; }));
-  rows = p->student_snapshot();
+  ASSERT_TRUE(eventually([&] {
+    rows = p->student_snapshot();
+    return rows[0].conn == 2 && rows[1].conn == 1;
+  }));
   EXPECT_EQ(rows[0].ip, "127.0.0.3");
   EXPECT_EQ(rows[0].conn, 2);
   EXPECT_EQ(rows[1].ip, "127.0.0.2");
@@ -271,6 +273,27 @@ TEST(ProxyServer, PeriodicLineWhileConnectionsAreOpen) {
   EXPECT_TRUE(eventually([&] { return f.log.count_with("统计: ") >= 1; }, 5));
   p->stop();
   EXPECT_EQ(f.log.count_with("统计: "), 2);  // one periodic, one forced at the stop
+}
+
+// Connections that send nothing take no slot: with the cap's worth of them and more open (and
+// the head time-out far away), a request from another machine is answered at once.
+TEST(ProxyServer, SilentConnectionsTakeNoSlotFromOnesThatSentTheirRequest) {
+  Fixture f;
+  f.cfg.SB_PROXY_HEADER_TIMEOUT = 600;
+  auto p = f.make(ThreadedHTTPProxyServer::Caps{[] { return 16; }, [] { return 48; }});
+  ASSERT_TRUE(p->start("127.0.0.1", 0));
+  const int port = p->listening_port();
+  std::vector<net::Socket> silent;
+  for (int i = 0; i < 48; ++i) silent.push_back(std::move(*net::connect_tcp("127.0.0.1", port, 5, nullptr, "127.0.0.60")));
+  auto honest = net::connect_tcp("127.0.0.1", port, 5, nullptr, "127.0.0.61");
+  ASSERT_TRUE(honest);
+  honest->send_all("GET /no-host HTTP/1.1\r\n\r\n", 5);  // answered by the proxy itself
+  std::string reply;
+  honest->recv_until_close(reply, 1 << 16, 10);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << reply;
+  QuotaStatsRecord q = *p->quota_stats();
+  EXPECT_EQ(q.waited, 0);
+  EXPECT_EQ(q.peak, 1);
 }
 
 TEST(ProxyServer, CeilingWarning) {
