@@ -24,8 +24,9 @@ source "$TOP/scripts/common.sh"
 build_console
 FORCE_XVFB=1 ensure_display
 tmp="$(mktemp -d)"
-# The file system a folder is on (ext4 where `stat -f` can only say ext2/ext3).
-fs_type() { findmnt -n -o FSTYPE -T "$1" 2>/dev/null || stat -f -c %T "$1"; }
+# The file system a folder is on (ext4 where `stat -f` can only say ext2/ext3; of mounts stacked
+# on one place, the top one).
+fs_type() { findmnt -n -o FSTYPE -T "$1" 2>/dev/null | tail -n 1 || stat -f -c %T "$1"; }
 memory_parent=/tmp
 [ "$(fs_type /dev/shm 2>/dev/null || true)" = tmpfs ] && memory_parent=/dev/shm
 memory_root="$(mktemp -d "$memory_parent/idle-bench.XXXXXX")"
