@@ -132,9 +132,9 @@ void StatusWriter::_write_once() {
     std::filesystem::path p(_path);
     if (!p.parent_path().empty() && !std::filesystem::is_directory(p.parent_path()))
       std::filesystem::create_directories(p.parent_path());
-    // Written, closed and renamed over the old record, never flushed to disk: the record is
-    // only read while the worker runs, and a flush every second would be a disk write and a
-    // wait every second.
+    // Written to the ".tmp" sibling, closed and put in the old record's place in one step, never
+    // flushed to disk: the record is only read while the worker runs, and a flush every second
+    // would be a disk write and a wait every second.
     std::error_code ec;
     if (!platform::replace_file_unflushed(_path, _path + ".tmp", text::json_dumps(record, {false, -1}), &ec, 0600))
       throw std::runtime_error(ec.message());
