@@ -156,9 +156,17 @@ class ThreadedOrigin {
       cv_.notify_all();
     }
     accept_.join();
-    std::lock_guard<std::mutex> g(mu_);
-    for (auto& s : open_) s->shutdown_both();
-    for (auto& t : conns_) t.join();
+    // No connection comes any more; the serving threads are waited for without the lock, which
+    // they take to ask whether the origin is stopping.
+    std::vector<std::shared_ptr<net::Socket>> open;
+    std::list<std::thread> conns;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      open = open_;
+      conns.swap(conns_);
+    }
+    for (auto& s : open) s->shutdown_both();
+    for (auto& t : conns) t.join();
   }
   int port() const { return port_; }
   bool stopping() {
