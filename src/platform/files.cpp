@@ -184,13 +184,15 @@ bool write_file_via(const fs::path& path, const FileProducer& produce, std::erro
   return write_via(path, produce, err, replace, mode);
 }
 
-bool write_temp_file(const fs::path& tmp_path, std::string_view data, std::error_code* err, unsigned mode) {
+namespace {
+// Writes `tmp_path` whole, flushed to disk when `flush`; removed again on failure.
+bool write_temp(const fs::path& tmp_path, std::string_view data, std::error_code* err, unsigned mode, bool flush) {
   int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) {
     set_err(err, errno);
     return false;
   }
-  bool ok = write_all(fd, data) && ::fsync(fd) == 0;
+  bool ok = write_all(fd, data) && (!flush || ::fsync(fd) == 0);
   int e = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -201,6 +203,34 @@ bool write_temp_file(const fs::path& tmp_path, std::string_view data, std::error
     set_err(err, e);
   }
   return ok;
+}
+}  // namespace
+
+bool write_temp_file(const fs::path& tmp_path, std::string_view data, std::error_code* err, unsigned mode) {
+  return write_temp(tmp_path, data, err, mode, true);
+}
+
+bool replace_file_unflushed(const fs::path& path, const fs::path& tmp_path, std::string_view data,
+                            std::error_code* err, unsigned mode) {
+  if (!write_temp(tmp_path, data, err, mode, false)) return false;
+  // Renamed over an existing file, the new one is written out to disk at once by ext4 (its guard
+  // for writers that do not flush), and the old one's blocks are freed (on some disks with a
+  // wait for the discard). Exchanged with it instead, and the old one removed, a file that is
+  // replaced every second stays in memory and never costs the disk anything. The first time
+  // (no target yet), for a target that is no plain file, or where exchanging is not supported,
+  // it is a plain rename.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ::renameat2(AT_FDCWD, tmp_path.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlink(tmp_path.c_str());
+    return true;
+  }
+  if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
+    set_err(err, errno);
+    ::unlink(tmp_path.c_str());
+    return false;
+  }
+  return true;
 }
 
 namespace {

@@ -32,6 +32,15 @@ bool write_file_atomic(const fs::path& path, std::string_view data, std::error_c
 bool write_temp_file(const fs::path& tmp_path, std::string_view data, std::error_code* err = nullptr,
                      unsigned mode = 0644);
 
+// Writes `data` to `tmp_path` (created or emptied, never through a symbolic link), closes it and
+// puts it in the place of `path` in one step, so a reader sees the old file or the new one,
+// never a half-written one; unlike the writes above, nothing is flushed to disk. For a file
+// rewritten every second or so that nobody needs after a power cut (the next write makes it
+// again): a flush each time would be a disk write and a wait each time. Returns false and sets
+// `err` on failure; the target is then untouched and the temporary removed.
+bool replace_file_unflushed(const fs::path& path, const fs::path& tmp_path, std::string_view data,
+                            std::error_code* err = nullptr, unsigned mode = 0644);
+
 // The same for writers that need a file name (a library that writes by path): `produce` gets
 // the fresh temporary sibling, writes the whole file there and returns false (setting its
 // error) on failure. The file is then flushed and renamed over `path`; with `replace` false

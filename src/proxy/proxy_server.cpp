@@ -1,5 +1,6 @@
 #include "proxy/proxy_server.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -308,7 +309,10 @@ bool TeacherProxyServer::start(const std::string& host_in, std::int64_t port) {
     _thread = std::thread([server] { server->serve_forever(); });
     if (_cfg.SB_PROXY_STAT_SEC > 0) {
       _stat_stop = std::make_shared<StopSignal>();
-      _stat_thread = std::thread([this, sig = _stat_stop] { _stats_loop(sig); });
+      _stat_thread = std::thread([this, sig = _stat_stop] {
+        ::pthread_setname_np(::pthread_self(), "proxy-stats");
+        _stats_loop(sig);
+      });
     }
     {
       std::lock_guard<std::mutex> g(_state_mu);

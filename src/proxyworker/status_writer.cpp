@@ -1,5 +1,6 @@
 #include "proxyworker/status_writer.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,7 +36,10 @@ StatusWriter::~StatusWriter() {
 
 void StatusWriter::start() {
   if (_path.empty() || _thread.joinable()) return;
-  _thread = std::thread([this] { _loop(); });
+  _thread = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "worker-status");
+    _loop();
+  });
 }
 
 void StatusWriter::stop() {
@@ -128,11 +132,12 @@ void StatusWriter::_write_once() {
     std::filesystem::path p(_path);
     if (!p.parent_path().empty() && !std::filesystem::is_directory(p.parent_path()))
       std::filesystem::create_directories(p.parent_path());
-    std::string tmp = _path + ".tmp";
+    // Written to the ".tmp" sibling, closed and put in the old record's place in one step, never
+    // flushed to disk: the record is only read while the worker runs, and a flush every second
+    // would be a disk write and a wait every second.
     std::error_code ec;
-    if (!platform::write_temp_file(tmp, text::json_dumps(record, {false, -1}), &ec, 0600))
+    if (!platform::replace_file_unflushed(_path, _path + ".tmp", text::json_dumps(record, {false, -1}), &ec, 0600))
       throw std::runtime_error(ec.message());
-    std::filesystem::rename(tmp, _path);
   } catch (const std::exception& e) {
     _worker_log(std::string("状态文件写入失败: ") + e.what());
   }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -328,7 +329,10 @@ void ProxyWorkerSupervisor::start_reaper() {
   std::lock_guard<std::mutex> lk(_reaper_mu);
   if (_reaper_stop) return;
   _reaper_stop = std::make_shared<std::atomic<bool>>(false);
-  _reapers.emplace_back([this, flag = _reaper_stop] { _reaper_loop(flag); });
+  _reapers.emplace_back([this, flag = _reaper_stop] {
+    ::pthread_setname_np(::pthread_self(), "worker-reader");
+    _reaper_loop(flag);
+  });
 }
 
 void ProxyWorkerSupervisor::stop_reaper() {

@@ -1,15 +1,17 @@
 #include "proxyworker/worker_main.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
 #include "net/socket.h"
@@ -129,24 +131,47 @@ void setup_engine() {
 
 namespace {
 // The one stop signal of the worker: set by the end of standard input, the idle thread or an
-// interrupt; setting it again changes nothing.
+// interrupt; setting it again changes nothing. Waiting threads sleep on a descriptor that
+// becomes readable with it (or with an interrupt, which may come on any thread), so an idle
+// worker's main thread does not wake at all. Without that descriptor (none left to open) they
+// look again every second.
+std::atomic<int> g_wake_fd{-1};
+std::atomic<bool> g_interrupted{false};
+
+void wake_waiters() {
+  int fd = g_wake_fd.load();
+  if (fd < 0) return;
+  std::uint64_t one = 1;
+  ssize_t n = ::write(fd, &one, sizeof one);  // safe in a signal handler
+  (void)n;
+}
+
+void on_interrupt(int) {
+  g_interrupted = true;
+  wake_waiters();
+}
+
 struct Stopping {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool set = false;
+  std::atomic<bool> set{false};
+  Stopping() { g_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
   void raise() {
-    std::lock_guard<std::mutex> lk(mu);
     set = true;
-    cv.notify_all();
+    wake_waiters();
   }
-  bool wait_for(double seconds) {
-    std::unique_lock<std::mutex> lk(mu);
-    return cv.wait_for(lk, std::chrono::duration<double>(seconds), [this] { return set; });
+  // Waits up to `ms` milliseconds (-1: until woken) for the stop signal or an interrupt; true
+  // when either has come.
+  bool wait(int ms) const {
+    if (set || g_interrupted) return true;
+    int fd = g_wake_fd.load();
+    if (fd < 0) {
+      ::poll(nullptr, 0, ms < 0 ? 1000 : ms);
+    } else {
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, ms);
+    }
+    return set || g_interrupted;
   }
 };
-
-std::atomic<bool> g_interrupted{false};
-void on_interrupt(int) { g_interrupted = true; }
 
 void write_stdout_line(const std::string& line) {
   std::string l = line + "\n";
@@ -191,13 +216,15 @@ int main(const std::vector<std::string>& args) {
   }
   _worker_log(std::string(WORKER_BUILD) + " listening on " + opt.bind + ":" + std::to_string(opt.port) + " (pid " +
               std::to_string(::getpid()) + ")");
+  // From before the ready line on, an interrupt ends the wait below.
+  Stopping stopping;
+  std::signal(SIGINT, on_interrupt);
   write_stdout_line("B28-READY port=" + std::to_string(opt.port) + " pid=" + std::to_string(::getpid()) +
                     " build=" + WORKER_BUILD);
 
-  Stopping stopping;
-  std::signal(SIGINT, on_interrupt);
   // Only the end of standard input matters; what is written to it is thrown away.
   std::thread([&stopping] {
+    ::pthread_setname_np(::pthread_self(), "worker-stdin");
     char c;
     while (true) {
       ssize_t n = ::read(0, &c, 1);
@@ -211,9 +238,10 @@ int main(const std::vector<std::string>& args) {
 
   if (opt.idle_exit > 0) {
     std::thread([&stopping, &server, idle_exit = opt.idle_exit] {
+      ::pthread_setname_np(::pthread_self(), "worker-idle");
       std::optional<std::pair<std::int64_t, std::int64_t>> sig;
       auto last_change = std::chrono::steady_clock::now();
-      while (!stopping.wait_for(2.0)) {
+      while (!stopping.wait(2000)) {
         std::pair<std::int64_t, std::int64_t> now_sig;
         try {
           auto t = server.traffic_stats();
@@ -240,12 +268,9 @@ int main(const std::vector<std::string>& args) {
 
   int rc = 0;
   try {
-    while (!stopping.wait_for(1.0)) {
-      if (g_interrupted) {
-        _worker_log("被 Ctrl-C 打断");
-        break;
-      }
+    while (!stopping.wait(-1)) {
     }
+    if (g_interrupted && !stopping.set) _worker_log("被 Ctrl-C 打断");
   } catch (const std::exception& e) {
     _worker_log(std::string("主循环异常: ") + e.what());
     rc = 5;

@@ -31,6 +31,29 @@ TEST(Files, AtomicWriteReplacesWholeAndKeepsMode) {
   EXPECT_TRUE(ec);
 }
 
+// The write without a flush: made the first time, replaced the next, never put in the place of
+// a folder; the temporary never stays.
+TEST(Files, UnflushedReplacementMakesReplacesAndLeavesNoTemporary) {
+  TempDir d;
+  auto p = d / "worker.json";
+  auto tmp = d / "worker.json.tmp";
+  ASSERT_TRUE(platform::replace_file_unflushed(p, tmp, "{\"n\": 1}", nullptr, 0600));
+  EXPECT_EQ(testsupport::read_text(p), "{\"n\": 1}");
+  ASSERT_TRUE(platform::replace_file_unflushed(p, tmp, "{\"n\": 22}", nullptr, 0600));
+  EXPECT_EQ(testsupport::read_text(p), "{\"n\": 22}");
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto folder = d / "status";
+  std::filesystem::create_directory(folder);
+  std::error_code ec;
+  EXPECT_FALSE(platform::replace_file_unflushed(folder, d / "status.tmp", "x", &ec));
+  EXPECT_TRUE(ec);
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_FALSE(std::filesystem::exists(d / "status.tmp"));
+}
+
 TEST(Files, RenameNeverReplaces) {
   TempDir d;
   testsupport::write_text(d / "a", "A");

@@ -2,7 +2,9 @@
 
 #include <sys/wait.h>
 
+#include <csignal>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "net/socket.h"
@@ -87,6 +89,54 @@ TEST(WorkerProcess, ReadyStatusFileAndStopOnClosedInput) {
   EXPECT_NE(w.err().find("[proxy-worker] stdin 关闭 —— 收工"), std::string::npos);
   EXPECT_NE(w.err().find("[proxy-worker] 已退出 (rc=0)"), std::string::npos);
   EXPECT_EQ(text::json_parse(testsupport::read_text(status))["running"], true);  // the final write, still listening
+}
+
+// The record is written to the ".tmp" sibling, closed and renamed over the status file, with no
+// flush to disk: a reader that reads the file over and over only ever finds a whole record of
+// this worker, and the worker flushes neither file (the status is only read while the worker
+// runs; a flush every second costs a disk write and a wait every second).
+TEST(WorkerProcess, StatusFileIsReplacedWholeAndNeverFlushed) {
+  TempDir dir;
+  int port = free_port();
+  auto status = dir / "worker.json";
+  auto flushes = dir / "flushes.log";
+  ProcOptions o;
+  o.close_stdin = false;
+  o.env["LD_PRELOAD"] = TAVREL_RECORD_FLUSHES;
+  o.env["TAVREL_FLUSH_LOG"] = flushes.string();
+  Process w(worker({"--port", std::to_string(port), "--bind", "127.0.0.1", "--status-file", status.string(),
+                    "--status-interval", "0.2", "--rules-file", (dir / "rules.json").string()}),
+            o);
+  ASSERT_TRUE(w.wait_for_output("B28-READY", 10)) << w.err();
+  std::set<double> records;  // the "now" of every record seen: one per write
+  int reads = 0;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       records.size() < 6 && std::chrono::steady_clock::now() < end; ++reads) {
+    std::string body = testsupport::read_text(status);
+    text::Json rec;
+    ASSERT_NO_THROW(rec = text::json_parse(body)) << "read " << reads << " found a partial record: " << body;
+    ASSERT_TRUE(rec.is_object());
+    EXPECT_EQ(rec["pid"], w.pid());
+    EXPECT_EQ(rec["port"], port);
+    records.insert(rec["now"].get<double>());
+  }
+  ASSERT_EQ(records.size(), 6u) << "the worker did not rewrite its status file";
+  w.close_stdin();
+  ASSERT_EQ(w.wait(15), std::optional<int>(0));
+  std::string flushed = std::filesystem::exists(flushes) ? testsupport::read_text(flushes) : "";
+  EXPECT_EQ(flushed.find(status.string()), std::string::npos) << flushed;
+  EXPECT_FALSE(std::filesystem::exists(status.string() + ".tmp"));
+}
+
+TEST(WorkerProcess, InterruptEndsTheWait) {
+  ProcOptions o;
+  o.close_stdin = false;
+  int port = free_port();
+  Process w(worker({"--port", std::to_string(port), "--bind", "127.0.0.1"}), o);
+  ASSERT_TRUE(w.wait_for_output("B28-READY", 10)) << w.err();
+  w.kill(SIGINT);
+  ASSERT_EQ(w.wait(15), std::optional<int>(0)) << w.err();
+  EXPECT_NE(w.err().find("[proxy-worker] 被 Ctrl-C 打断"), std::string::npos) << w.err();
 }
 
 TEST(WorkerProcess, BusyPortBadOptionsAndClosedInput) {
