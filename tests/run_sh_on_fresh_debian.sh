@@ -111,18 +111,24 @@ if [ -n "${TAVREL_FRESH_DEBIAN_NS:-}" ]; then
     echo "$1 showed apt's progress ($(grep -c '^Setting up ' "$2") packages set up), no debconf line about apt-utils"
   }
 
-  LOG="$W/run.log"
   RUN_ENV='SB_TIME_SERVERS=http://127.0.0.1:9/ SB_ROUTE_PROBE_ADDRESSES=127.0.0.1'
+  # Starts ./run.sh as teacher in the background (RUN_PID, its output in LOG=$1) and returns once
+  # the console is up (within an hour: the install and the build come first).
+  start_run_sh() {
+    LOG="$1"
+    setsid bash -c "exec chroot '$CH' su - teacher -c 'cd tavrel && $RUN_ENV ./run.sh'" >"$LOG" 2>&1 &
+    RUN_PID=$!
+    for ((i = 0; i < 36000; i++)); do
+      grep -q '站点白名单已更新' "$LOG" && return 0
+      kill -0 "$RUN_PID" 2>/dev/null || { cat "$LOG"; fail "./run.sh ended before the console was up"; }
+      sleep 0.1
+    done
+    fail "the console did not start within an hour"
+  }
+
   say "1. ./run.sh as teacher (no locale, no display)"
   start_s=$(date +%s)
-  setsid bash -c "exec chroot '$CH' su - teacher -c 'cd tavrel && $RUN_ENV ./run.sh'" >"$LOG" 2>&1 &
-  RUN_PID=$!
-  for ((i = 0; i < 36000; i++)); do
-    grep -q '站点白名单已更新' "$LOG" && break
-    kill -0 "$RUN_PID" 2>/dev/null || { cat "$LOG"; fail "./run.sh ended before the console was up"; }
-    sleep 0.1
-  done
-  grep -q '站点白名单已更新' "$LOG" || fail "the console did not start within an hour"
+  start_run_sh "$W/run.log"
   echo "console up after $(($(date +%s) - start_s)) s"
   grep '^==>' "$LOG"
   for pkg in "${test_packages[@]}"; do installed "$pkg" && fail "./run.sh installed $pkg, a package of the tests only"; done
@@ -156,14 +162,7 @@ if [ -n "${TAVREL_FRESH_DEBIAN_NS:-}" ]; then
   setcap cap_net_bind_service=+ep "$EXE"
   right="$(getcap "$EXE")"
   exe_before="$(stat -c '%i' "$EXE")"
-  LOG="$W/run3.log"
-  setsid bash -c "exec chroot '$CH' su - teacher -c 'cd tavrel && $RUN_ENV ./run.sh'" >"$LOG" 2>&1 &
-  RUN_PID=$!
-  for ((i = 0; i < 6000; i++)); do
-    grep -q '站点白名单已更新' "$LOG" && break
-    kill -0 "$RUN_PID" 2>/dev/null || { cat "$LOG"; fail "./run.sh ended before the console was up"; }
-    sleep 0.1
-  done
+  start_run_sh "$W/run3.log"
   grep '^==>' "$LOG"
   grep -q '^==> Installing the console into .*: the executable is this build already and stays as it is (with its cap_net_bind_service=ep)' "$LOG" ||
     fail "./run.sh did not say that it kept the executable and its right"
