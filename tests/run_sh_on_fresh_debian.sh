@@ -48,7 +48,9 @@ if [ -n "${TAVREL_FRESH_DEBIAN_NS:-}" ]; then
   mount -t tmpfs -o mode=1777 tmpfs "$CH/dev/shm"
   mount -t tmpfs -o mode=1777 tmpfs "$CH/tmp"
   # One relay for each mirror: its name stands for a loopback address of its own in the chroot.
+  # A fresh install's /etc/hosts names the machine (sudo looks its name up).
   [ -f "$CH/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\tlocalhost\n' >"$CH/etc/hosts"
+  grep -qw -- "$(hostname)" "$CH/etc/hosts" || printf '127.0.1.1\t%s\n' "$(hostname)" >>"$CH/etc/hosts"
   sed -i '/# apt relay$/d' "$CH/etc/hosts"
   i=0
   while read -r host port; do
@@ -79,10 +81,20 @@ if [ -n "${TAVREL_FRESH_DEBIAN_NS:-}" ]; then
   [ -d "$CH/run/systemd/system" ] && fail "the chroot says systemd runs"
   installed() { [ "$(in_root dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]; }
   # The packages of the tests that the fresh machine lacks (Debian's standard set has iproute2).
+  # Those that the console's packages bring along (Tk's development files bring fontconfig's)
+  # come with ./run.sh all the same.
+  console_brings="$(grep -v '^#' "$SRC/scripts/packages.txt" | xargs chroot "$CH" apt-get install -s --no-install-recommends |
+    awk '$1 == "Inst" { print $2 }')"
   test_packages=()
   while read -r pkg; do
     case "$pkg" in ''|'#'*) continue ;; esac
-    if installed "$pkg"; then echo "the fresh machine has $pkg already"; else test_packages+=("$pkg"); fi
+    if installed "$pkg"; then
+      echo "the fresh machine has $pkg already"
+    elif grep -qxF "$pkg" <<<"$console_brings"; then
+      echo "the console's packages bring $pkg along"
+    else
+      test_packages+=("$pkg")
+    fi
   done <"$SRC/scripts/test-packages.txt"
 
   no_web_server() {
