@@ -102,16 +102,21 @@ disable_service() {
   fi
 }
 
-# The line debconf writes for every package it cannot configure ahead (apt-utils is not
-# installed); it configures them as they are set up all the same.
-DEBCONF_DELAY_LINE='debconf: delaying package configuration, since apt-utils is not installed'
+# The line debconf writes when it cannot configure the packages ahead (apt-utils is not
+# installed; it configures them as they are set up all the same): in English and in the
+# terminal's language, as debconf translates it.
+debconf_delay_lines() {
+  local msg='delaying package configuration, since apt-utils is not installed'
+  printf 'debconf: %s\n' "$msg"
+  perl -MDebconf::Gettext -e 'print "debconf: ", gettext($ARGV[0]), "\n"' "$msg" 2>/dev/null || true
+}
 
 # Runs apt-get as root with its own progress on the terminal, without debconf's line.
 apt_get() {
   local progress=()
   [ -t 1 ] && progress=(-o Dpkg::Progress-Fancy=1)
   { as_root env DEBIAN_FRONTEND=noninteractive apt-get "${progress[@]}" "$@" 2>&1 1>&3 3>&- |
-    { grep --line-buffered -vxF "$DEBCONF_DELAY_LINE" || true; } >&2; } 3>&1
+    { grep --line-buffered -vxF -f <(debconf_delay_lines) || true; } >&2; } 3>&1
 }
 
 # ensure_packages LIST...: installs what the package lists in scripts/ name and the machine
