@@ -53,8 +53,10 @@ if [ -n "${TAVREL_FRESH_DEBIAN_NS:-}" ]; then
   grep -qw -- "$(hostname)" "$CH/etc/hosts" || printf '127.0.1.1\t%s\n' "$(hostname)" >>"$CH/etc/hosts"
   sed -i '/# apt relay$/d' "$CH/etc/hosts"
   i=0
+  RELAYS=""
   while read -r host port; do
     i=$((i + 1))
+    RELAYS+=" 127.0.0.$((10 + i)):$port"
     python3 "$W/relay.py" listen-tcp "127.0.0.$((10 + i)):$port" "$W/mirror-$i.sock" &
     for _ in $(seq 100); do ss -Hltn "src 127.0.0.$((10 + i)):$port" | grep -q . && break; sleep 0.05; done
     printf '127.0.0.%s\t%s\t# apt relay\n' "$((10 + i))" "$host" >>"$CH/etc/hosts"
@@ -98,12 +100,14 @@ if [ -n "${TAVREL_FRESH_DEBIAN_NS:-}" ]; then
   done <"$SRC/scripts/test-packages.txt"
 
   no_web_server() {
-    local what="$1" state link
+    local what="$1" state link listening
     state="$(in_root systemctl is-enabled nginx 2>/dev/null || true)"
     [ "$state" = enabled ] && fail "after $what: systemctl is-enabled nginx says enabled"
     for link in "$CH"/etc/rc[2-5].d/S[0-9][0-9]nginx; do [ -e "$link" ] && fail "after $what: $link starts nginx at boot"; done
     [ -z "$(running nginx)" ] || fail "after $what: nginx runs: $(running nginx)"
-    [ -z "$(ss -Hltn 'sport = :80')" ] || fail "after $what: something listens on port 80: $(ss -Hltnp 'sport = :80')"
+    # The relays to the mirrors listen on addresses of their own (port 80 for an http mirror).
+    listening="$(ss -Hltnp 'sport = :80' | awk -v relays="$RELAYS" 'index(relays " ", " " $4 " ") == 0')"
+    [ -z "$listening" ] || fail "after $what: something listens on port 80: $listening"
     echo "after $what: systemctl is-enabled nginx: ${state:-(no such unit)}; no SysV start link; no nginx runs; nothing on port 80"
   }
 
