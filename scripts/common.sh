@@ -276,18 +276,17 @@ migrate_old_files() {
   for f in "${old[@]}"; do move_into "$f" "$APP_DIR/${f##*/}"; done
 }
 
-# True when a console runs on this machine. Its single-instance guard is an abstract Unix
-# socket named "tavrel:" and the guard's name (TAVREL_INSTANCE_NAME, or the built-in one), cut
-# to 107 bytes; /proc/net/unix lists every socket of the network namespace, an abstract name
-# with "@" for its leading NUL byte.
+# True when a console runs on this machine: the name of its single-instance guard is taken.
+# The guard is an abstract Unix socket named "tavrel:" and the guard's name
+# (TAVREL_INSTANCE_NAME, or the built-in one), cut to 107 bytes; it is tried here as the console
+# tries it, with a bind that the kernel grants or refuses at once (a read of the socket table
+# is no snapshot while other programs open and close sockets). A name granted here is free
+# again as perl ends.
 console_running() {
-  local LC_ALL=C line key
-  key="@tavrel:${TAVREL_INSTANCE_NAME:-Global\\tavrel_single_instance_mutex}"
-  key="${key:0:108}"
-  while IFS= read -r line; do
-    [[ "$line" == *" $key" ]] && return 0
-  done </proc/net/unix
-  return 1
+  local key="tavrel:${TAVREL_INSTANCE_NAME:-Global\\tavrel_single_instance_mutex}"
+  perl -C0 -MSocket -e '
+    socket(my $s, AF_UNIX, SOCK_STREAM, 0) or exit 2;
+    exit(bind($s, pack_sockaddr_un("\0" . substr($ARGV[0], 0, 107))) ? 1 : ($!{EADDRINUSE} ? 0 : 2));' "$key"
 }
 
 # Ends a process this shell started: SIGTERM, and SIGKILL only when it has not ended within 3 s
