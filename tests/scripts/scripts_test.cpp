@@ -7,7 +7,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
