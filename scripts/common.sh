@@ -16,25 +16,68 @@ as_root() {
 }
 
 # System services that packages of the tests ship and Debian enables and starts as it
-# installs them (nginx would serve port 80 to the whole LAN, at every boot). The tests start
-# their own nginx.
+# installs them (nginx would serve port 80 to the whole LAN, at every boot), with the packages
+# that bring each. The tests start their own nginx.
 TEST_SERVICES=(nginx)
+declare -A SERVICE_PACKAGES=([nginx]="nginx nginx-common")
 
-systemd_runs() { [ -d /run/systemd/system ]; }
+# The machine's system folders (a test of these functions puts a folder of its own before them).
+SYS_ROOT=""
 
-service_installed() {
-  [ -e "/etc/init.d/$1" ] || [ -e "/lib/systemd/system/$1.service" ] || [ -e "/usr/lib/systemd/system/$1.service" ]
+systemd_runs() { [ -d "$SYS_ROOT/run/systemd/system" ]; }
+
+package_installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
+# True when a package that brings the service is installed (dpkg's own record: a removed
+# package whose configuration files are left does not count).
+service_package_installed() {
+  local pkg
+  for pkg in ${SERVICE_PACKAGES[$1]}; do package_installed "$pkg" && return 0; done
+  return 1
+}
+
+# The unit file systemd loads for the service: what the running systemd says; without it, the
+# first of systemd's unit folders (the administrator's before the packages') that has one.
+service_unit() {
+  local svc="$1" dir
+  if systemd_runs; then
+    systemctl show -p FragmentPath --value "$svc.service" 2>/dev/null || true
+    return 0
+  fi
+  for dir in /etc/systemd/system /run/systemd/system /lib/systemd/system /usr/lib/systemd/system; do
+    if [ -e "$SYS_ROOT$dir/$svc.service" ] || [ -L "$SYS_ROOT$dir/$svc.service" ]; then
+      echo "$dir/$svc.service"
+      return 0
+    fi
+  done
+}
+
+# True when what starts the service is what its package ships: the unit systemd loads is the
+# package's own (under /lib or /usr/lib, not the administrator's in /etc or one in /run); and
+# where systemd does not run, the init script too is one that dpkg knows as a package's.
+service_is_packages_own() {
+  local svc="$1" unit script
+  unit="$(service_unit "$svc")"
+  script="$SYS_ROOT/etc/init.d/$svc"
+  case "$unit" in
+    "/lib/systemd/system/$svc.service" | "/usr/lib/systemd/system/$svc.service") ;;
+    '') if systemd_runs || [ ! -e "$script" ]; then return 1; fi ;;
+    *) return 1 ;;
+  esac
+  systemd_runs || [ ! -e "$script" ] || dpkg-query -S "/etc/init.d/$svc" >/dev/null 2>&1
 }
 
 # True when the service starts at boot (a systemd unit link or a SysV start link) or runs now.
 service_enabled_or_running() {
   local svc="$1" link
   if command -v systemctl >/dev/null 2>&1 && systemctl is-enabled --quiet "$svc" 2>/dev/null; then return 0; fi
-  for link in /etc/rc[2-5].d/S[0-9][0-9]"$svc"; do [ -e "$link" ] && return 0; done
+  for link in "$SYS_ROOT"/etc/rc[2-5].d/S[0-9][0-9]"$svc"; do [ -e "$link" ] && return 0; done
   if systemd_runs; then
     systemctl is-active --quiet "$svc" 2>/dev/null && return 0
-  elif [ -x "/etc/init.d/$svc" ]; then
-    "/etc/init.d/$svc" status >/dev/null 2>&1 && return 0
+  elif [ -x "$SYS_ROOT/etc/init.d/$svc" ]; then
+    "$SYS_ROOT/etc/init.d/$svc" status >/dev/null 2>&1 && return 0
   fi
   return 1
 }
@@ -53,41 +96,57 @@ disable_service() {
   elif command -v deb-systemd-helper >/dev/null 2>&1; then
     as_root deb-systemd-helper disable "$svc.service" >/dev/null 2>&1 || true
   fi
-  if [ -x "/etc/init.d/$svc" ]; then
+  if [ -x "$SYS_ROOT/etc/init.d/$svc" ]; then
     as_root update-rc.d "$svc" disable >/dev/null 2>&1 || true
-    as_root "/etc/init.d/$svc" stop >/dev/null 2>&1 || true
+    as_root "$SYS_ROOT/etc/init.d/$svc" stop >/dev/null 2>&1 || true
   fi
 }
 
+# The line debconf writes when it cannot configure the packages ahead (apt-utils is not
+# installed; it configures them as they are set up all the same): in English and in the
+# terminal's language, as debconf translates it.
+debconf_delay_lines() {
+  local msg='delaying package configuration, since apt-utils is not installed'
+  printf 'debconf: %s\n' "$msg"
+  perl -MDebconf::Gettext -e 'print "debconf: ", gettext($ARGV[0]), "\n"' "$msg" 2>/dev/null || true
+}
+
+# Runs apt-get as root with its own progress on the terminal, without debconf's line.
+apt_get() {
+  local progress=()
+  [ -t 1 ] && progress=(-o Dpkg::Progress-Fancy=1)
+  { as_root env DEBIAN_FRONTEND=noninteractive apt-get "${progress[@]}" "$@" 2>&1 1>&3 3>&- |
+    { grep --line-buffered -vxF -f <(debconf_delay_lines) || true; } >&2; } 3>&1
+}
+
 # ensure_packages LIST...: installs what the package lists in scripts/ name and the machine
-# lacks. A service that one of them brings is stopped and disabled at once; one that was there
-# before is the machine owner's, and only named when it runs or starts at boot.
+# lacks, showing apt's progress. A service that this install brings (its package was not
+# installed before) is stopped and disabled at once, when what starts it is its package's own;
+# any other is the machine owner's, and only named when it runs or starts at boot.
 ensure_packages() {
   local missing=() pkg list svc
   for list in "$@"; do
     while read -r pkg; do
       case "$pkg" in ''|'#'*) continue ;; esac
-      if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
-        missing+=("$pkg")
-      fi
+      package_installed "$pkg" || missing+=("$pkg")
     done < "$TOP/scripts/$list"
   done
   local had=()
-  for svc in "${TEST_SERVICES[@]}"; do service_installed "$svc" && had+=("$svc"); done
+  for svc in "${TEST_SERVICES[@]}"; do service_package_installed "$svc" && had+=("$svc"); done
   if [ "${#missing[@]}" -gt 0 ]; then
     step "Installing ${#missing[@]} packages (with their dependencies; needs root or sudo, a few minutes): ${missing[*]}"
     step "Updating the package lists…"
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    apt_get update
     local before after
     before="$(dpkg-query -W -f='${db:Status-Abbrev}\n' 2>/dev/null | grep -c '^ii' || true)"
     step "Downloading and installing…"
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    apt_get install -y --no-install-recommends "${missing[@]}"
     after="$(dpkg-query -W -f='${db:Status-Abbrev}\n' 2>/dev/null | grep -c '^ii' || true)"
     step "Installed $((after - before)) packages."
   fi
   for svc in "${TEST_SERVICES[@]}"; do
-    service_installed "$svc" || continue
-    if [[ " ${had[*]} " != *" $svc "* ]]; then
+    service_package_installed "$svc" || continue
+    if [[ " ${had[*]} " != *" $svc "* ]] && service_is_packages_own "$svc"; then
       disable_service "$svc"
       if service_enabled_or_running "$svc"; then
         step "Warning: $svc, installed for the tests, could not be stopped and disabled as a system service: sudo systemctl disable --now $svc"
@@ -141,15 +200,45 @@ build_tests() {
   fi
 }
 
-# Installs the built program into APP_DIR: the executable (stripped), ico/ and img/ are
-# replaced; config/ and everything the console wrote stay as they are. The old executable is
-# unlinked first, so a console that still runs from it (a second ./run.sh) keeps its copy and
-# the new one is written and stripped as a file of its own.
+# The file capabilities of an executable as getcap prints them ("cap_net_bind_service=ep"),
+# or nothing. getcap lives in /usr/sbin, which a user's PATH may lack.
+file_caps() {
+  local getcap out
+  getcap="$(PATH="$PATH:/usr/sbin:/sbin" command -v getcap)" || return 0
+  [ -f "$1" ] || return 0
+  out="$("$getcap" "$1" 2>/dev/null)" || return 0
+  [ -n "$out" ] && printf '%s\n' "${out#"$1" }"
+  return 0
+}
+
+# Installs the built program into APP_DIR: ico/ and img/ are replaced, config/ and everything
+# the console wrote stay as they are. The build is installed (stripped) into a folder beside
+# first; its executable replaces the installed one only when it differs, so a build that did not
+# change leaves the installed file as it is, with the right to bind ports below 1024 that setcap
+# gave it. A new one is renamed over the old one: a console that still runs from the old file
+# keeps its copy.
 install_program() {
-  step "Installing the console into $APP_DIR…"
+  local exe="$APP_DIR/tavrel" stage caps
   mkdir -p "$APP_DIR"
-  rm -f -- "$APP_DIR/tavrel"
-  cmake --install "$BUILD_DIR" --prefix "$APP_DIR" --strip >/dev/null
+  rm -rf -- "$APP_DIR"/.install-??????  # what an install that was interrupted left
+  stage="$(mktemp -d "$APP_DIR/.install-XXXXXX")"
+  if ! cmake --install "$BUILD_DIR" --prefix "$stage" --strip >/dev/null; then
+    rm -rf -- "$stage"
+    return 1
+  fi
+  caps="$(file_caps "$exe")"
+  if [ -f "$exe" ] && cmp -s "$stage/tavrel" "$exe"; then
+    rm -f -- "$stage/tavrel"
+    step "Installing the console into $APP_DIR: the executable is this build already and stays as it is${caps:+ (with its $caps)}"
+  elif [ -n "$caps" ]; then
+    mv -f -- "$stage/tavrel" "$exe"
+    step "Installing the console into $APP_DIR: a new build replaced the executable, which had the right to bind port 808 ($caps); the new one has it not. Give it again: sudo setcap cap_net_bind_service=+ep $exe"
+  else
+    mv -f -- "$stage/tavrel" "$exe"
+    step "Installing the console into $APP_DIR…"
+  fi
+  cp -R -- "$stage/." "$APP_DIR/"
+  rm -rf -- "$stage"
 }
 
 # Moves `src` to `dst`; into a folder that exists already, entry by entry. An entry whose
@@ -187,16 +276,43 @@ migrate_old_files() {
   for f in "${old[@]}"; do move_into "$f" "$APP_DIR/${f##*/}"; done
 }
 
+# True when a console runs on this machine: the name of its single-instance guard is taken.
+# The guard is an abstract Unix socket named "tavrel:" and the guard's name
+# (TAVREL_INSTANCE_NAME, or the built-in one), cut to 107 bytes; it is tried here as the console
+# tries it, with a bind that the kernel grants or refuses at once (a read of the socket table
+# is no snapshot while other programs open and close sockets). A name granted here is free
+# again as perl ends.
+console_running() {
+  local key="tavrel:${TAVREL_INSTANCE_NAME:-Global\\tavrel_single_instance_mutex}"
+  perl -C0 -MSocket -e '
+    socket(my $s, AF_UNIX, SOCK_STREAM, 0) or exit 2;
+    exit(bind($s, pack_sockaddr_un("\0" . substr($ARGV[0], 0, 107))) ? 1 : ($!{EADDRINUSE} ? 0 : 2));' "$key"
+}
+
+# Ends a process this shell started: SIGTERM, and SIGKILL only when it has not ended within 3 s
+# (an X server ended with SIGKILL leaves its socket in /tmp/.X11-unix).
+end_process() {
+  local pid="$1" stat
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 30); do
+    stat="$(cat "/proc/$pid/stat" 2>/dev/null)" || break
+    stat="${stat##*) }"
+    [ "${stat%% *}" = Z ] && break
+    sleep 0.1
+  done
+  [ "${stat%% *}" = Z ] || kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
 XVFB_PID=""
 WM_PID=""
 TRAY_PID=""
 
 stop_display() {
-  [ -n "$TRAY_PID" ] && kill "$TRAY_PID" 2>/dev/null || true
-  [ -n "$WM_PID" ] && kill "$WM_PID" 2>/dev/null || true
-  [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true
-  [ -n "$WM_PID" ] && wait "$WM_PID" 2>/dev/null || true
-  [ -n "$XVFB_PID" ] && wait "$XVFB_PID" 2>/dev/null || true
+  end_process "$TRAY_PID"
+  end_process "$WM_PID"
+  end_process "$XVFB_PID"
   WM_PID=""
   XVFB_PID=""
   TRAY_PID=""

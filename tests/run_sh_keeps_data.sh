@@ -4,7 +4,11 @@
 #      (settings, sign-in logs, the class database) into the program folder;
 #   2. settings the teacher changed are saved when the console closes (SIGTERM to ./run.sh);
 #   3. after `rm -rf build && ./run.sh` the console finds the same settings and records;
-#   4. the console started by ./run.sh writes nothing under build/ (nor anywhere in the checkout).
+#   4. the console started by ./run.sh writes nothing under build/ (nor anywhere in the checkout);
+#   5. with the port right given (setcap), a ./run.sh whose build did not change keeps the
+#      installed executable and its right; one that installs a different build over it says
+#      that the right is gone and how to give it again;
+#   6. a ./run.sh that ended leaves no X socket of its virtual display.
 # Run by hand as root (the consoles run in a network namespace with only loopback, so they
 # meet no other console's ports and reach nothing outside): two full builds, some minutes.
 #   sudo tests/run_sh_keeps_data.sh
@@ -39,6 +43,10 @@ tar -C "$SRC" --exclude=./.git --exclude=./build --exclude='./build-*' --exclude
   --exclude=./stu_attendance.xlsx --exclude=./computer_positions.json --exclude=./班级学生信息模板.xlsx -cf - . |
   tar -C "$CO" -xf -
 export XDG_DATA_HOME="$W/data"
+# The console's temporary state (the proxy's sb_proxy folder) in this run's folder too.
+mkdir -p "$W/run" "$W/tmp"
+chmod 0700 "$W/run"
+export XDG_RUNTIME_DIR="$W/run" TMPDIR="$W/tmp"
 APP="$XDG_DATA_HOME/tavrel"
 export TAVREL_INSTANCE_NAME="keeps-data-$$"
 export SB_TIME_SERVERS="http://127.0.0.1:9/" SB_ROUTE_PROBE_ADDRESSES="127.0.0.1"
@@ -89,6 +97,18 @@ in_console() {
   wish "$W/send.tcl"
 }
 
+# True when the X server of display $1 (":N") left its socket: its lock file names a process
+# that is gone, or the socket is there without a lock file.
+x_socket_left() {
+  local n="${1#:}" pid
+  if [ -f "/tmp/.X$n-lock" ]; then
+    pid="$(tr -d ' ' <"/tmp/.X$n-lock")"
+    ! kill -0 "$pid" 2>/dev/null
+  else
+    [ -S "/tmp/.X11-unix/X$n" ]
+  fi
+}
+
 # SIGTERM to ./run.sh closes the console as its close button does (the settings are saved).
 stop() {
   kill -TERM "$RUN_PID"
@@ -96,6 +116,7 @@ stop() {
   wait "$RUN_PID" || rc=$?
   RUN_PID=""
   [ "$rc" -eq 0 ] || { cat "$LOG"; fail "./run.sh ended with $rc"; }
+  ! x_socket_left "$DISPLAY" || fail "./run.sh left the X socket of $DISPLAY"
 }
 
 echo "first ./run.sh (a full build)…"
@@ -110,13 +131,30 @@ stop
 grep -q '^restrict_sites = school.test' "$APP/config/dl.ini" || fail "closing did not save the settings"
 [ -z "$(find "$CO" -newer "$W/started-1")" ] || fail "the console wrote into the checkout: $(find "$CO" -newer "$W/started-1")"
 
-echo "rm -rf build && ./run.sh (a full build again)…"
+echo "the port right, then ./run.sh with nothing changed…"
+EXE="$APP/tavrel"
+setcap cap_net_bind_service=+ep "$EXE"
+right="$(getcap "$EXE")"
+inode="$(stat -c %i "$EXE")"
+start 1b
+grep -q '^==> Installing the console into .*: the executable is this build already and stays as it is (with its cap_net_bind_service=ep)' "$LOG" ||
+  fail "./run.sh did not say that it kept the executable and its right"
+stop
+[ "$(stat -c %i "$EXE")" = "$inode" ] || fail "./run.sh replaced the unchanged executable"
+[ "$(getcap "$EXE")" = "$right" ] || fail "./run.sh lost the port right: $(getcap "$EXE")"
+
+echo "rm -rf build && ./run.sh (a full build again) over an installed executable of another build…"
+printf 'another build' >>"$EXE"
+setcap cap_net_bind_service=+ep "$EXE"
 rm -rf "$CO/build"
 start 2
+grep -qF "==> Installing the console into $APP: a new build replaced the executable, which had the right to bind port 808 (cap_net_bind_service=ep); the new one has it not. Give it again: sudo setcap cap_net_bind_service=+ep $EXE" "$LOG" ||
+  fail "./run.sh did not say that the new executable lacks the port right"
+[ -z "$(getcap "$EXE")" ] || fail "the new executable has a right: $(getcap "$EXE")"
 grep -q "^==> Moving" "$LOG" && fail "the second run moved something"
 [ "$(in_console 'set proxy_restrict_sites_var')" = "school.test" ] || fail "the settings did not survive the rebuild"
 stop
 [ "$(records)" = "$expected_records" ] || fail "the records did not survive the rebuild"
 grep -q '^restrict_sites = school.test' "$APP/config/dl.ini" || fail "the install or the console lost dl.ini"
 [ -z "$(find "$CO" -newer "$W/started-2")" ] || fail "the console wrote into the checkout: $(find "$CO" -newer "$W/started-2")"
-echo "PASS: settings and records survive rm -rf build; the console writes nothing under build/"
+echo "PASS: settings and records survive rm -rf build; the console writes nothing under build/; an unchanged build keeps the port right, a new one says it lacks it; no X socket left"

@@ -28,7 +28,12 @@ PrivateDisplay::PrivateDisplay(bool window_manager, const std::string& screen) {
   ::close(fds[0]);
   if (num.empty()) throw std::runtime_error("Xvfb did not start");
   name_ = ":" + num;
-  leftover_ = std::make_unique<CleanupOnDeath>("kill -TERM \"$1\"", std::vector<std::string>{std::to_string(xvfb_->pid())});
+  // An X server ended with SIGTERM removes its socket and lock file; SIGKILL, the last resort,
+  // leaves both in the machine's X socket folder.
+  leftover_ = std::make_unique<CleanupOnDeath>(
+      "kill -TERM \"$1\"; i=0; while kill -0 \"$1\" 2>/dev/null && [ $i -lt 30 ]; do sleep 0.1; i=$((i + 1)); done; "
+      "kill -KILL \"$1\" 2>/dev/null",
+      std::vector<std::string>{std::to_string(xvfb_->pid())});
   if (window_manager) {
     ProcOptions w;
     w.env["DISPLAY"] = name_;
@@ -38,6 +43,8 @@ PrivateDisplay::PrivateDisplay(bool window_manager, const std::string& screen) {
 }
 
 PrivateDisplay::~PrivateDisplay() {
+  if (wm_) wm_->stop(3);
+  xvfb_->stop(3);
   wm_.reset();
   xvfb_.reset();
   leftover_.reset();

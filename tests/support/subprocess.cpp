@@ -155,6 +155,13 @@ void Process::kill(int sig) {
   if (!status_ && pid_ > 0) ::kill(-pid_, sig);
 }
 
+void Process::stop(double grace_s) {
+  kill(SIGTERM);
+  if (wait(grace_s)) return;
+  kill(SIGKILL);
+  wait(10);
+}
+
 std::string Process::out() {
   pump(0);
   return out_;

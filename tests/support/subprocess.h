@@ -54,6 +54,9 @@ class Process {
   // Waits for the end; nothing when it did not end in time.
   std::optional<int> wait(double timeout_s);
   void kill(int sig);
+  // Ends it as a program expects to be ended: SIGTERM, and SIGKILL only when it has not ended
+  // within `grace_s` seconds; reaped either way.
+  void stop(double grace_s);
   void close_stdin();
   // What the child has written so far.
   std::string out();
