@@ -148,6 +148,9 @@ void FloatingBall::open_quality_settings() {
   if (!_quality_window.empty()) {
     try {
       if (tcl.exists(_quality_window)) {
+        // Kept above the main window as it is now: while transient for it, the dialog went when
+        // the main window was hidden, and shows only with it.
+        tk::keep_above_main(tcl, _quality_window);
         tcl("wm", "deiconify", _quality_window);
         tcl("raise", _quality_window);
         tcl("focus", "-force", _quality_window);

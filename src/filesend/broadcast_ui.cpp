@@ -150,7 +150,7 @@ void FileSend::_handle_broadcast_event(BroadcastContext& ctx, const BroadcastEve
                   "成功 " + std::to_string(ctx.success) + " 台 / 共 " + std::to_string(ctx.total_targets) + " 台"});
   } else if (ev.kind == "error") {
     tcl.try_call({"set", ctx.status_var, ev.text});
-    tk::show_error(tcl, "群发失败", ev.text);
+    tk::show_error(tcl, "群发失败", ev.text, ctx.window);
   } else if (ev.kind == "finished") {
     std::string summary = std::string(ctx.cancelled ? "传输已取消：" : "传输完成：") + "成功 " +
                           std::to_string(ctx.success) + " 台，失败 " + std::to_string(ctx.failed) + " 台";
@@ -159,7 +159,7 @@ void FileSend::_handle_broadcast_event(BroadcastContext& ctx, const BroadcastEve
     tcl.try_call({ctx.cancel_button, "configure", "-state", "disabled"});
     tcl.try_call({"set", ctx.status_var, summary});
     set_send_button(true);
-    tk::show_info(tcl, "群发完成", summary);
+    tk::show_info(tcl, "群发完成", summary, ctx.window);
     const std::string window = ctx.window;
     if (tcl.exists(window)) {
       // Its close box has nothing left to cancel: it closes the window.

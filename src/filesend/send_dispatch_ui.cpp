@@ -168,7 +168,7 @@ void FileSend::send_files() {
       }
     };
     if (source_path.empty() || !fs::exists(source_path, ec)) {
-      tk::show_error(tcl, "错误", "请选择有效的源路径");
+      tk::show_error(tcl, "错误", "请选择有效的源路径", send_window);
       raise_window();
       return;
     }
@@ -176,7 +176,7 @@ void FileSend::send_files() {
     const bool is_folder = !is_file;
     const std::string dest_path = tcl.exists(dest_text) ? tcl(dest_text, "get") : "";
     if (dest_path.empty()) {
-      tk::show_error(tcl, "错误", "请选择发送到学生机的位置");
+      tk::show_error(tcl, "错误", "请选择发送到学生机的位置", send_window);
       raise_window();
       return;
     }
@@ -184,7 +184,7 @@ void FileSend::send_files() {
     const bool is_single_send = single_send_mode && single_send_target_ip.has_value();
     const SendWay way = choose_send_way(is_file, is_single_send, type);
     if (way == SendWay::Refused) {
-      tk::show_error(tcl, "错误", "请选择有效的源文件夹路径");
+      tk::show_error(tcl, "错误", "请选择有效的源文件夹路径", send_window);
       return;
     }
 
@@ -267,7 +267,7 @@ void FileSend::send_files() {
         destroy(pw.window);
       }
     } else {
-      tk::show_error(tcl, "错误", message);
+      tk::show_error(tcl, "错误", message, send_window);
     }
     std::fprintf(stderr, "Traceback: %s\n", e.what());
     set_send_button(true);
@@ -284,7 +284,7 @@ void FileSend::send_one_file_to_all(const std::string& source_path, const std::s
   // An address on two rows is one machine: it gets the file once.
   all_ips = distinct(all_ips);
   if (all_ips.empty()) {
-    tk::show_info(tcl, "提示", "未找到学生机信息,请先导入学生信息");
+    tk::show_info(tcl, "提示", "未找到学生机信息,请先导入学生信息", pw.window);
     destroy(pw.window);
     set_send_button(true);
     return;
@@ -299,7 +299,7 @@ void FileSend::send_one_file_to_all(const std::string& source_path, const std::s
     }
   }
   if (online.empty()) {
-    tk::show_info(tcl, "提示", "没有在线学生机，无法发送文件");
+    tk::show_info(tcl, "提示", "没有在线学生机，无法发送文件", pw.window);
     destroy(pw.window);
     set_send_button(true);
     return;
@@ -366,13 +366,13 @@ void FileSend::send_one_file_to_one(const std::string& source_path, const std::s
       if (r == SendResult::Confirmed) {
         tcl.try_call({pw.label, "configure", "-text", "传输完成 - 成功"});
         _mark_send_success_by_ip(target_ip);
-        tk::show_info(tcl, "发送成功", who + "成功");
+        tk::show_info(tcl, "发送成功", who + "成功", pw.window);
       } else if (r == SendResult::Unconfirmed) {
         tcl.try_call({pw.label, "configure", "-text", "传输完成 - 未确认"});
-        tk::show_warning(tcl, "发送未确认", who + "未得到确认：学生端没有回复接收结果");
+        tk::show_warning(tcl, "发送未确认", who + "未得到确认：学生端没有回复接收结果", pw.window);
       } else {
         tcl.try_call({pw.label, "configure", "-text", "传输完成 - 失败"});
-        tk::show_error(tcl, "发送失败", who + "失败");
+        tk::show_error(tcl, "发送失败", who + "失败", pw.window);
       }
       tcl.after(close_ms, [this, pw] {
         destroy(pw.window);
@@ -388,7 +388,7 @@ void FileSend::end_to_end_stage(const std::string& source_path, const std::strin
   auto& tcl = app_.interp();
   auto from = text::parse_int(seat_from_text), to = text::parse_int(seat_to_text);
   if (!from || !to) {
-    tk::show_error(tcl, "错误", "请输入有效的座位号字符范围");
+    tk::show_error(tcl, "错误", "请输入有效的座位号字符范围", pw.window);
     destroy(pw.window);
     set_send_button(true);
     return;
@@ -404,7 +404,7 @@ void FileSend::end_to_end_stage(const std::string& source_path, const std::strin
       source_path, seat_from, seat_to, roster,
       [this](const std::string& seat) { return app_.studentlink->get_ip_by_computer_id(seat); }, note_skipped);
   if (groups.empty()) {
-    tk::show_info(tcl, "提示", "未找到符合端对端发送条件的设备,请检查座位号字符范围设置和源目录内容");
+    tk::show_info(tcl, "提示", "未找到符合端对端发送条件的设备,请检查座位号字符范围设置和源目录内容", pw.window);
     destroy(pw.window);
     set_send_button(true);
     return;
@@ -500,7 +500,7 @@ void FileSend::_update_single_send_progress(const ProgressWindow& pw, std::share
         tcl.after(timings.complete_delay_ms, [this, pw, done, name, kind] { _complete_transfer(pw, done, name, kind); });
         return;
       } else if (ev->type == "error") {
-        tk::show_error(tcl, "错误", ev->message);
+        tk::show_error(tcl, "错误", ev->message, pw.window);
         destroy(pw.window);
         leave_single_send_mode();
         return;

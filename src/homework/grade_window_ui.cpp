@@ -83,7 +83,9 @@ void show_sheet_view(tk::Interp& tcl, const std::string& tree, const std::functi
       tcl(tree, "insert", "", "end", "-text", std::to_string(i + 1), "-values", v.rows[i]);
     tk::fit_columns(tcl, tree, 80);
   } catch (const std::exception& e) {
-    tk::show_error(tcl, "错误", std::string("显示Excel内容失败: ") + e.what());
+    std::string window;
+    tcl.try_call({"winfo", "toplevel", tree}, &window);
+    tk::show_error(tcl, "错误", std::string("显示Excel内容失败: ") + e.what(), window);
   }
 }
 
@@ -327,7 +329,7 @@ void Homework::select_homework_directory() {
           std::vector<std::string>{e.path().string()});
     }
   } catch (const std::exception& e) {
-    tk::show_error(tcl, "错误", std::string("读取目录内容失败: ") + e.what());
+    tk::show_error(tcl, "错误", std::string("读取目录内容失败: ") + e.what(), grade_registration_window);
   }
 }
 
@@ -353,13 +355,13 @@ void Homework::select_excel_file() {
     tcl.set_var(combo_var, "");
     tcl(combo, "configure", "-values", names);
     if (names.empty()) {
-      tk::show_info(tcl, "提示", "所选Excel文件中没有非空工作表");
+      tk::show_info(tcl, "提示", "所选Excel文件中没有非空工作表", grade_registration_window);
       return;
     }
     tcl.set_var(combo_var, names.front());
     show_sheet_view(tcl, right_tree, [&] { return std::move(*first); });
   } catch (const std::exception& e) {
-    tk::show_error(tcl, "错误", std::string("读取Excel文件失败: ") + e.what());
+    tk::show_error(tcl, "错误", std::string("读取Excel文件失败: ") + e.what(), grade_registration_window);
   }
 }
 

@@ -25,6 +25,7 @@ void Marking::import_last_class_attendance() {
   ask.kind = tk::DialogKind::OpenFile;
   ask.title = "选择上节课的学生签到信息Excel文件";
   ask.file_types = {{"Excel文件", {".xlsx", ".xls"}}};
+  ask.parent = mark_window;
   const auto chosen = tk::show_dialog(tcl, ask);
   if (!chosen || chosen->empty()) return;
   const std::string path = *chosen;
@@ -33,7 +34,7 @@ void Marking::import_last_class_attendance() {
   tcl(attendance_tree, "delete", tcl.call_list({attendance_tree, "children", ""}));
   const std::string ext = extension_of(path);
   if (ext != ".xlsx" && ext != ".xls") {
-    tk::show_error(tcl, "错误", "仅支持导入 .xlsx 或 .xls 文件");
+    tk::show_error(tcl, "错误", "仅支持导入 .xlsx 或 .xls 文件", mark_window);
     return;
   }
   try {
@@ -51,7 +52,7 @@ void Marking::import_last_class_attendance() {
     for (const auto& row : table.rows) tcl(attendance_tree, "insert", "", "end", "-values", row);
     tk::fit_columns(tcl, attendance_tree, 100);
   } catch (const std::exception& e) {
-    tk::show_error(tcl, "错误", std::string("文件读取失败：") + e.what());
+    tk::show_error(tcl, "错误", std::string("文件读取失败：") + e.what(), mark_window);
   }
   if (!mark_window.empty() && tcl.exists(mark_window)) {
     tcl.try_call({"raise", mark_window});
@@ -129,7 +130,7 @@ void Marking::mark_absent_students() {
     }
   } catch (const std::exception& e) {
     shell::print(std::string("标记未到课学生失败: ") + e.what());
-    tk::show_error(tcl, "错误", std::string("标记未到课学生失败: ") + e.what());
+    tk::show_error(tcl, "错误", std::string("标记未到课学生失败: ") + e.what(), mark_window);
   }
   on_mark_window_close();
 }

@@ -31,6 +31,7 @@ void Marking::select_directory() {
   try {
     tk::DialogRequest ask;
     ask.kind = tk::DialogKind::ChooseDir;
+    ask.parent = mark_window;
     const auto chosen = tk::show_dialog(tcl, ask);
     if (!chosen || chosen->empty()) return;
     tcl(selected_dir_label, "configure", "-text", *chosen);
@@ -52,9 +53,9 @@ void Marking::select_directory() {
       failure = e.what();
     }
     for (const auto& entry : entries) tcl(directory_list, "insert", "end", entry);
-    if (!failure.empty()) tk::show_error(tcl, "错误", "读取目录内容失败: " + failure);
+    if (!failure.empty()) tk::show_error(tcl, "错误", "读取目录内容失败: " + failure, mark_window);
   } catch (const std::exception& e) {
-    tk::show_error(tcl, "错误", std::string("选择目录失败: ") + e.what());
+    tk::show_error(tcl, "错误", std::string("选择目录失败: ") + e.what(), mark_window);
   }
 }
 
@@ -80,7 +81,7 @@ void Marking::fill_preview(const WorksheetData& sheet) {
     tcl(attendance_file_tree, "insert", "", "end", "-values", cell_texts(sheet.data[i]));
   tk::fit_columns(tcl, attendance_file_tree, 100);
   if (sheet.data.size() > 100)
-    tk::show_info(tcl, "提示", "显示前100行数据,还有 " + std::to_string(sheet.data.size() - 100) + " 行未显示");
+    tk::show_info(tcl, "提示", "显示前100行数据,还有 " + std::to_string(sheet.data.size() - 100) + " 行未显示", mark_window);
 }
 
 void Marking::show_sheet_selector(const std::vector<std::string>& names) {
@@ -97,7 +98,7 @@ std::optional<std::size_t> Marking::load_grade_workbook(const fs::path& path) {
   try {
     book = read_grade_workbook(path);
   } catch (const sheets::SheetError& e) {
-    tk::show_info(tcl, "提示", std::string("无法读取Excel文件: ") + e.what() + "\n请将文件另存为CSV格式后再尝试");
+    tk::show_info(tcl, "提示", std::string("无法读取Excel文件: ") + e.what() + "\n请将文件另存为CSV格式后再尝试", mark_window);
     return std::nullopt;
   }
   if (book.sheets.empty()) {
@@ -121,6 +122,7 @@ void Marking::select_attendance_file() {
     ask.kind = tk::DialogKind::OpenFile;
     ask.title = "选择成绩登记文件";
     ask.file_types = {{"Excel files", {".xlsx", ".xls"}}, {"All files", {"*"}}};
+    ask.parent = mark_window;
     const auto chosen = tk::show_dialog(tcl, ask);
     if (!chosen || chosen->empty()) return;
     const fs::path path = *chosen;
@@ -138,7 +140,7 @@ void Marking::select_attendance_file() {
       set_entry_text(sheet_entry, "Sheet1");
       auto sheet = read_grade_csv(path);
       if (!sheet) {
-        tk::show_error(tcl, "错误", "无法读取CSV文件,请检查文件编码格式");
+        tk::show_error(tcl, "错误", "无法读取CSV文件,请检查文件编码格式", mark_window);
         return;
       }
       fill_preview(*sheet);
@@ -151,12 +153,12 @@ void Marking::select_attendance_file() {
       if (!shown) return;
       rows = *shown;
     } else {
-      tk::show_error(tcl, "错误", "不支持的文件格式,请选择.xls,.xlsx或.csv文件");
+      tk::show_error(tcl, "错误", "不支持的文件格式,请选择.xls,.xlsx或.csv文件", mark_window);
       return;
     }
-    tk::show_info(tcl, "成功", "成功读取文件,共 " + std::to_string(rows) + " 行数据");
+    tk::show_info(tcl, "成功", "成功读取文件,共 " + std::to_string(rows) + " 行数据", mark_window);
   } catch (const std::exception& e) {
-    tk::show_error(tcl, "错误", std::string("处理文件时出错: ") + e.what());
+    tk::show_error(tcl, "错误", std::string("处理文件时出错: ") + e.what(), mark_window);
   }
 }
 

@@ -81,7 +81,7 @@ void Marking::mark_unqualified_students() {
     run = read_mark_run();
     if (run.folder) items = tcl.call_list({directory_list, "get", 0, "end"});
   } catch (const std::exception& e) {
-    tk::show_error(tcl, "错误", std::string("标记未达标学生失败: ") + e.what());
+    tk::show_error(tcl, "错误", std::string("标记未达标学生失败: ") + e.what(), mark_window);
     return;
   }
   try {

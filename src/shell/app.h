@@ -156,7 +156,8 @@ class ComputerLabLayout {
   void _setup_tray_icon();
   void _on_tray_exit();
   void _on_main_window_close();
-  // Leaves full screen, iconifies the main window and shows the control ball.
+  // Leaves full screen, iconifies the main window and shows the control ball; does nothing
+  // while a window that goes with the main window holds the input grab.
   std::string exit_fullscreen();
 
   // Sizes `win` to width x height and centres it over the main window.
@@ -182,10 +183,16 @@ class ComputerLabLayout {
   void build_toolbar_buttons_11_and_12();
   void scroll_step(bool from_timer);
   std::string toolbar_button(const std::string& attr_label, const std::string& text, std::function<void()> command);
+  std::string on_escape_press(const std::string& widget);
+  std::string on_escape_release();
+  void on_main_window_unmapped();
+  // The control ball, made when the application has none.
+  broadcast::FloatingBall& ball();
 
   tk::Interp& root_;
   AppOptions options_;
   std::string clock_after_id_;
+  bool escape_kept_ = false;  // the last Escape press was another window's: so is its release
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

@@ -115,8 +115,14 @@ ComputerLabLayout::ComputerLabLayout(tk::Interp& root, AppOptions options) : roo
   seatmap->load_computer_positions();
   seatmap->_draw_layout(screen_w, screen_h);
   // 31. Escape: key press anywhere in the application, key release in the main window.
-  tcl.bind("all", "<Escape>", [this](const tk::Event&) { return exit_fullscreen(); });
-  tcl.bind(".", "<KeyRelease-Escape>", [this](const tk::Event&) { return exit_fullscreen(); });
+  tcl.bind("all", "<Escape>", [this](const tk::Event& e) { return on_escape_press(e.widget); });
+  tcl.bind(".", "<KeyRelease-Escape>", [this](const tk::Event&) { return on_escape_release(); });
+  // However the main window goes (a window's minimise button takes it along), the ball is there
+  // to bring it back.
+  tcl.bind(".", "<Unmap>", [this](const tk::Event& e) {
+    if (e.widget == ".") on_main_window_unmapped();
+    return std::string();
+  }, true);
   // 32-33.
   try {
     tcl("focus", "-force", ".");
@@ -150,6 +156,7 @@ ComputerLabLayout::~ComputerLabLayout() {
     for (auto& w : root_.call_list({"winfo", "children", "."})) root_.try_call({"destroy", w});
     root_.try_call({"bind", "all", "<Escape>", ""});
     root_.try_call({"bind", ".", "<KeyRelease-Escape>", ""});
+    root_.try_call({"bind", ".", "<Unmap>", ""});
   }
 }
 
@@ -221,21 +228,53 @@ void ComputerLabLayout::_on_main_window_close() {
     proxyui->wait_for_notices(3.0);
   } catch (...) {
   }
-  if (!floating_ball)
-    floating_ball = std::make_unique<broadcast::FloatingBall>(*this, (program_folder() / "ico" / "1.ico").string());
-  floating_ball->exit_application();
+  ball().exit_application();
 }
 
 std::string ComputerLabLayout::exit_fullscreen() {
+  // Hidden with the main window, a window holding the input grab would keep it: the console,
+  // its ball included, would take no input at all. The main window stays until it is closed.
+  if (tk::grab_goes_with_main(root_)) return "break";
   try {
     root_("wm", "attributes", ".", "-fullscreen", 0);
   } catch (...) {
   }
   root_("wm", "iconify", ".");
+  ball().show();
+  return "break";
+}
+
+std::string ComputerLabLayout::on_escape_press(const std::string& widget) {
+  // An Escape that closes a menu or a drop-down list, or that a window holding the grab takes
+  // (a box or a chooser cancelled), does only that.
+  escape_kept_ = tk::in_popup(root_, widget) || tk::grab_goes_with_main(root_);
+  return escape_kept_ ? "break" : exit_fullscreen();
+}
+
+std::string ComputerLabLayout::on_escape_release() {
+  if (!escape_kept_) return exit_fullscreen();
+  escape_kept_ = false;
+  return "break";
+}
+
+void ComputerLabLayout::on_main_window_unmapped() {
+  std::string mapped;
+  if (_is_exiting || !root_.exists(".") || !root_.try_call({"winfo", "ismapped", "."}, &mapped) || mapped == "1") return;
+  if (tk::grab_goes_with_main(root_)) {
+    // The window manager took it along with the window that holds the grab: both come back.
+    root_.try_call({"wm", "deiconify", "."});
+    return;
+  }
+  try {
+    ball().show();
+  } catch (...) {
+  }
+}
+
+broadcast::FloatingBall& ComputerLabLayout::ball() {
   if (!floating_ball)
     floating_ball = std::make_unique<broadcast::FloatingBall>(*this, (program_folder() / "ico" / "1.ico").string());
-  floating_ball->show();
-  return "break";
+  return *floating_ball;
 }
 
 void ComputerLabLayout::_center_child_window(const std::string& win, int width, int height) {

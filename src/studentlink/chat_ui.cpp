@@ -297,7 +297,7 @@ void StudentLink::_broadcast_message(const ChatRecord& latest_message) {
   auto& tcl = app_.interp();
   const auto& rows = app_.roster->student_info;
   if (rows.empty()) {
-    tk::show_info(tcl, "提示", "请先导入学生信息");
+    tk::show_info(tcl, "提示", "请先导入学生信息", message_window);
     return;
   }
   ChatJob job;
@@ -308,7 +308,7 @@ void StudentLink::_broadcast_message(const ChatRecord& latest_message) {
     if (signed_in && !ip.empty()) job.ips.push_back(ip);
   }
   if (job.ips.empty()) {
-    tk::show_info(tcl, "提示", "没有在线学生");
+    tk::show_info(tcl, "提示", "没有在线学生", message_window);
     return;
   }
   job.payload = chat_command_json(message_history, latest_message);

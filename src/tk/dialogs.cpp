@@ -40,7 +40,7 @@ proc ::tavrel_askstring {w title prompt initial parent} {
   toplevel $w
   wm title $w $title
   wm resizable $w 0 0
-  if {$parent ne "" && [winfo exists $parent]} { wm transient $w $parent } else { wm attributes $w -topmost 1 }
+  if {$parent ne "" && [winfo exists $parent]} { wm transient $w $parent } else { ::tavrel_keep_above_main $w }
   label $w.l -text $prompt -justify left -anchor w
   entry $w.e -width 40
   $w.e insert 0 $initial
@@ -71,12 +71,12 @@ proc ::tavrel_askstring {w title prompt initial parent} {
 }
 )tcl";
 
-// Puts Tk's own dialog window `w` on top of every window once it is on the screen: a dialog
-// with no shown window to stand over.
+// Keeps Tk's own dialog window `w`, a dialog with no shown window to stand over, above the main
+// window once it is on the screen: on top of every window while the main window is hidden.
 const char* kOnTopProc = R"tcl(
 proc ::tavrel_dialog_on_top {w tries} {
   if {[winfo exists $w] && [winfo viewable $w]} {
-    wm attributes $w -topmost 1
+    ::tavrel_keep_above_main $w
     raise $w
     return
   }
@@ -85,6 +85,7 @@ proc ::tavrel_dialog_on_top {w tries} {
 )tcl";
 
 void keep_on_top_once_shown(Interp& interp, const std::string& w) {
+  keep_above_main_command(interp);
   if (interp.call({"info", "commands", "::tavrel_dialog_on_top"}).empty()) interp.eval_script(kOnTopProc);
   interp.try_call({"after", "idle", "::tavrel_dialog_on_top", w, 250});
 }
@@ -97,10 +98,18 @@ std::string dialog_owner(Interp& interp, const std::string& wanted) {
     return interp.try_call({"winfo", "viewable", w}, &v) && v == "1";
   };
   const bool main_shown = viewable(".");
+  auto shown_above_main = [&](const std::string& top) {
+    return viewable(top) && (!main_shown || stays_above_main(interp, top));
+  };
+  // A window that holds the input grab (a modal window, another box) takes no click until the
+  // dialog is answered: the dialog must not go below it.
+  std::string grab = grab_window(interp);
+  if (!grab.empty() && !shown_above_main(grab)) grab.clear();
   std::string top;
-  if (!wanted.empty() && interp.exists(wanted) && interp.try_call({"winfo", "toplevel", wanted}, &top) && viewable(top) &&
-      (!main_shown || stays_above_main(interp, top)))
+  if (!wanted.empty() && interp.exists(wanted) && interp.try_call({"winfo", "toplevel", wanted}, &top) &&
+      shown_above_main(top) && (grab.empty() || stands_over(interp, top, grab)))
     return wanted;
+  if (!grab.empty()) return grab;
   return main_shown ? "." : "";
 }
 
@@ -158,6 +167,7 @@ DialogAnswer show_dialog(Interp& interp, const DialogRequest& req) {
       return r;
     }
     case DialogKind::AskString: {
+      keep_above_main_command(interp);
       if (interp.call({"info", "commands", "::tavrel_askstring"}).empty()) interp.eval_script(kAskStringProc);
       std::string path = interp.child_path(".", "ask");
       auto parts = interp.call_list({"::tavrel_askstring", path, req.title, req.message, req.initial, owner});

@@ -53,8 +53,9 @@ void set_dialog_responder(DialogResponder responder);
 
 // The window a dialog asked for over `wanted` stands over: `wanted` while its toplevel is on the
 // screen and stays above the main window, else the main window while that is on the screen
-// (also when the window that asked is closing). Empty when no window is shown: the dialog
-// then stays on top of every window.
+// (also when the window that asked is closing). Where a window holds the input grab, the
+// dialog stands over that window unless `wanted` already stands over it. Empty when no window
+// is shown: the dialog then stays on top of every window.
 std::string dialog_owner(Interp& interp, const std::string& wanted);
 
 // The one entry: shows the dialog (or asks the responder) and returns the answer.

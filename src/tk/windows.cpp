@@ -20,7 +20,37 @@ proc ::tavrel_focus_to_grab {} {
   set f [focus -lastfor $top]
   if {$f eq "" || ![winfo exists $f]} { set f $top }
   focus -force $f
+  # The window clicked came up over it: the window that takes the input comes back on top.
+  raise $top
 }
+)tcl";
+
+// Windows kept above the main window. While it is hidden, one stays on top of every window by
+// itself and waits in the list until the main window is shown again (bound to its <Map>).
+const char* kAboveMain = R"tcl(
+set ::tavrel_on_top_alone {}
+proc ::tavrel_keep_above_main {w} {
+  if {[winfo viewable .]} {
+    catch {wm transient $w .}
+    return
+  }
+  catch {wm transient $w {}}
+  catch {wm attributes $w -topmost 1}
+  if {$w ni $::tavrel_on_top_alone} { lappend ::tavrel_on_top_alone $w }
+}
+proc ::tavrel_main_window_shown {} {
+  set waiting $::tavrel_on_top_alone
+  set ::tavrel_on_top_alone {}
+  foreach w $waiting {
+    if {![winfo exists $w] || [catch {wm transient $w} master] || $master ne ""} continue
+    catch {
+      wm transient $w .
+      if {[winfo ismapped $w]} { raise $w }
+    }
+  }
+}
+bind TavrelMainWindow <Map> ::tavrel_main_window_shown
+if {"TavrelMainWindow" ni [bindtags .]} { bindtags . [linsert [bindtags .] 1 TavrelMainWindow] }
 )tcl";
 
 struct GrabFocus {
@@ -62,23 +92,45 @@ void grab_when_viewable(Interp& tcl, const std::string& win, int tries_left) {
   if (tries_left > 0) tcl.after(20, [&tcl, win, tries_left] { grab_when_viewable(tcl, win, tries_left - 1); });
 }
 
-void keep_above_main(Interp& tcl, const std::string& win) {
-  std::string shown;
-  if (tcl.try_call({"winfo", "viewable", "."}, &shown) && shown == "1")
-    tcl.try_call({"wm", "transient", win, "."});
-  else
-    tcl.try_call({"wm", "attributes", win, "-topmost", 1});
+std::string keep_above_main_command(Interp& tcl) {
+  const char* name = "::tavrel_keep_above_main";
+  if (tcl.call({"info", "commands", name}).empty()) tcl.eval_script(kAboveMain);
+  return name;
 }
 
-bool stays_above_main(Interp& tcl, const std::string& win) {
+void keep_above_main(Interp& tcl, const std::string& win) { tcl.try_call({keep_above_main_command(tcl), win}); }
+
+bool stands_over(Interp& tcl, const std::string& win, const std::string& over) {
   std::string w = win;
   for (int depth = 0; depth < 16 && !w.empty(); ++depth) {
-    if (w == ".") return true;
+    if (w == over) return true;
     std::string master;
     if (!tcl.try_call({"wm", "transient", w}, &master)) return false;
     w = master;
   }
   return false;
+}
+
+bool stays_above_main(Interp& tcl, const std::string& win) { return stands_over(tcl, win, "."); }
+
+bool in_popup(Interp& tcl, const std::string& widget) {
+  std::string top, cls;
+  return tcl.try_call({"winfo", "toplevel", widget}, &top) && tcl.try_call({"winfo", "class", top}, &cls) &&
+         (cls == "Menu" || cls == "ComboboxPopdown");
+}
+
+std::string grab_window(Interp& tcl) {
+  std::string grab, top;
+  if (!tcl.try_call({"grab", "current", "."}, &grab) || grab.empty() || !tcl.try_call({"winfo", "toplevel", grab}, &top))
+    return "";
+  std::string loose;
+  if (in_popup(tcl, top) || !tcl.try_call({"wm", "overrideredirect", top}, &loose) || loose == "1") return "";
+  return top;
+}
+
+bool grab_goes_with_main(Interp& tcl) {
+  const std::string top = grab_window(tcl);
+  return !top.empty() && stays_above_main(tcl, top);
 }
 
 void keep_keys_with_the_grab(Interp& tcl) {

@@ -223,7 +223,9 @@ TEST_F(ProxyUiTest, ClosingAppliesOnceAndTheNextOpeningBuildsAfresh) {
   const std::string first = win();
 
   // A second call brings the same window forward, also when it went with the minimised
-  // console, without a reload.
+  // console, without a reload. (Its grab let go first: while it holds it, the console stays.)
+  ASSERT_TRUE(wait_until([&] { return tcl()("grab", "current") == first; }));
+  tcl()("grab", "release", first);
   tcl()("wm", "iconify", ".");
   ASSERT_TRUE(wait_until([&] { return tcl()("wm", "state", first) != "normal"; }));
   std::ofstream(dir / "program" / "config" / "dl.ini") << "[ProxySettings]\r\nsocks_port = 4444\r\n";

@@ -138,7 +138,8 @@ TEST_F(TkTest, VariableTracesAndDialogSeam) {
 }
 
 // A dialog stands over the window that asked while that window is shown and stays above the
-// main window; else over the main window; with nothing shown, over no window.
+// main window (and over the window holding the grab); else over the main window; with nothing
+// shown, over no window.
 TEST_F(TkTest, DialogsStandOverAShownWindowThatStaysAboveTheMainWindow) {
   auto viewable = [&](const std::string& w) { return tcl()("winfo", "viewable", w) == "1"; };
   tcl()("wm", "deiconify", ".");
@@ -158,6 +159,15 @@ TEST_F(TkTest, DialogsStandOverAShownWindowThatStaysAboveTheMainWindow) {
   EXPECT_EQ(tk::dialog_owner(tcl(), ".gone"), ".");   // not on the screen
   EXPECT_EQ(tk::dialog_owner(tcl(), ".none"), ".");
   EXPECT_EQ(tk::dialog_owner(tcl(), ""), ".");
+  // A window holding the grab takes no click until the dialog is answered: the dialog stands
+  // over it, or over a window that does.
+  tcl()("grab", "set", ".near");
+  EXPECT_EQ(tk::dialog_owner(tcl(), ""), ".near");
+  EXPECT_EQ(tk::dialog_owner(tcl(), "."), ".near");
+  EXPECT_EQ(tk::dialog_owner(tcl(), ".loose"), ".near");
+  EXPECT_EQ(tk::dialog_owner(tcl(), ".near.f"), ".near.f");
+  EXPECT_EQ(tk::dialog_owner(tcl(), ".nearer"), ".nearer");
+  tcl()("grab", "release", ".near");
   // The main window hidden (behind the broadcast's ball): a shown window serves, else none.
   tcl()("wm", "withdraw", ".");
   ASSERT_TRUE(wait_until([&] { return !viewable("."); }));
