@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace seatmap {
 
@@ -29,5 +30,36 @@ FittedText fit_seat_text(const std::string& text, int size, int min_size, double
 // cross `top` or `bottom`, to lie between them (centred between them where it is higher than
 // they are apart).
 double centre_between(double centre, double height, double top, double bottom);
+
+// A font's line spacing at `size` points, in pixels.
+using LineHeight = std::function<double(int size)>;
+
+// One of the texts a seat shows one under the other: its number, the student's name (the name
+// over "未签到" for a student not signed in), the sign-in time, the homework state.
+struct StackedText {
+  std::string text;
+  int size = 0;        // points, as designed
+  double centre = 0;   // where it was designed to be centred, vertically
+  double weight = 1;   // how firmly it keeps that place where it and another would meet
+  LineWidth width;
+  LineHeight line_height;
+};
+
+struct StackedPlace {
+  FittedText fitted;
+  double centre = 0;  // vertically
+};
+
+// `texts` (given top to bottom) in a box `room` pixels wide between `top` and `bottom`. Each is
+// fitted to the width as fit_seat_text fits it; where together they are higher than the box,
+// the tallest one that is still above `min_size` is drawn a point smaller, then again, until
+// they fit. Then each lies as near the centre it was designed for as it can without running
+// into the one above or below it or out of the box (the heavier one keeps its place where two
+// meet), with its top on a whole pixel; one that meets none and lies inside the box keeps its
+// centre exactly. Texts that cannot be held apart even at `min_size` are drawn closer, each
+// running into the next by the same share of its height, and still inside the box. An empty
+// text takes no room and keeps its centre.
+std::vector<StackedPlace> stack_seat_texts(const std::vector<StackedText>& texts, int min_size, double room,
+                                           double top, double bottom);
 
 }  // namespace seatmap

@@ -156,7 +156,9 @@ class SeatMap {
   // Returns the canvas item.
   int add_seat_text(const SeatItems& seat, double dx, double dy, const std::string& text, const std::string& fill,
                     const SeatFont& font);
-  // Shows `text` in the seat text `item` of `seat` in the same way.
+  // Shows `text` in the seat text `item` of `seat` in the same way. The seat's own texts (its
+  // number, name, time and homework state) are fitted together, one under the other: where the
+  // box can hold them apart at the podium tip's smallest size, none runs into another.
   void set_seat_text(const SeatItems& seat, int item, const std::string& text);
   // The whole text of a canvas item (a seat text may be shown cut).
   std::string seat_text(int item);
@@ -195,6 +197,11 @@ class SeatMap {
   void show_reread_error(const std::exception& e, const std::string& operation);
   void end_name_drag();
   void refit_seat_text(const SeatItems& seat, int item);
+  // The seat's number, name, time and homework texts, one under the other without meeting
+  // (`changed`: the one just given a new text).
+  void refit_column(const SeatItems& seat, int changed = 0);
+  double seat_line_width(const SeatFont& font, int size, const std::string& line);
+  double seat_line_height(const SeatFont& font, int size);
 
   // The texts drawn in seat boxes, by canvas item: the font and place as designed (the centre,
   // from the box's corner), the whole text and what the box shows of it.

@@ -100,6 +100,7 @@ void SeatMap::create_seat(const std::string& computer_id, double x, double y, do
     items.name_text = make(0.5 * c, "", "black", kNameFont);
     items.time_text = make(0.8 * c, "", "gray", kTimeFont);
   }
+  refit_column(items);
   computer_texts.set(computer_id, items);
 }
 
@@ -137,7 +138,18 @@ void SeatMap::delete_items(std::vector<int>& items) {
   items.clear();
 }
 
+double SeatMap::seat_line_width(const SeatFont& font, int size, const std::string& line) {
+  return line.empty() ? 0.0 : std::stod(app_.interp()("font", "measure", font_words(font, size), line));
+}
+
+double SeatMap::seat_line_height(const SeatFont& font, int size) {
+  return std::stod(app_.interp()("font", "metrics", font_words(font, size), "-linespace"));
+}
+
 void SeatMap::refit_seat_text(const SeatItems& seat, int item) {
+  const std::optional<int> own[] = {seat.id_text, seat.name_text, seat.time_text, seat.homework_text};
+  for (const auto& o : own)
+    if (o && *o == item) return refit_column(seat, item);
   auto& tcl = app_.interp();
   SeatText& t = seat_texts_.at(item);
   const double side = 0.9 * seat.cell_size;
@@ -148,15 +160,53 @@ void SeatMap::refit_seat_text(const SeatItems& seat, int item) {
   const double room = 2 * std::max(0.0, std::min(cx - left, right - cx));
   const FittedText fitted =
       fit_seat_text(t.text, t.font.size, shell::constants().SIGNIN_LOG_TIP_MIN_FONT_SIZE, room,
-                    [&](int size, const std::string& line) {
-                      return line.empty() ? 0.0 : std::stod(tcl("font", "measure", font_words(t.font, size), line));
-                    });
-  const std::vector<std::string> font = font_words(t.font, fitted.size);
+                    [&](int size, const std::string& line) { return seat_line_width(t.font, size, line); });
   const double lines = 1 + static_cast<double>(std::count(fitted.text.begin(), fitted.text.end(), '\n'));
-  const double height = fitted.text.empty() ? 0 : lines * std::stod(tcl("font", "metrics", font, "-linespace"));
+  const double height = fitted.text.empty() ? 0 : lines * seat_line_height(t.font, fitted.size);
   tcl(canvas, "coords", item, cx, centre_between(seat.y + t.dy, height, top, bottom));
-  tcl(canvas, "itemconfigure", item, "-text", fitted.text, "-font", font);
+  tcl(canvas, "itemconfigure", item, "-text", fitted.text, "-font", font_words(t.font, fitted.size));
   t.shown = fitted.text;
+}
+
+void SeatMap::refit_column(const SeatItems& seat, int changed) {
+  auto& tcl = app_.interp();
+  // The seat's own texts, top to bottom as designed; the number keeps its place first (the marks
+  // of marking are drawn about it).
+  std::vector<int> items;
+  for (const auto& o : {std::optional<int>(seat.id_text), std::optional<int>(seat.name_text),
+                        std::optional<int>(seat.time_text), seat.homework_text})
+    if (o && *o && seat_texts_.count(*o)) items.push_back(*o);
+  std::stable_sort(items.begin(), items.end(), [&](int a, int b) { return seat_texts_.at(a).dy < seat_texts_.at(b).dy; });
+  const double side = 0.9 * seat.cell_size;
+  const double left = seat.x + kBoxInset, right = seat.x + side - kBoxInset;
+  std::vector<StackedText> column;
+  double room = right - left;
+  for (int item : items) {
+    SeatText& t = seat_texts_.at(item);
+    // A text written on the canvas by other means is the text from now on.
+    if (item != changed) {
+      const std::string shown = tcl(canvas, "itemcget", item, "-text");
+      if (shown != t.shown) t.text = shown;
+    }
+    const double cx = seat.x + t.dx;
+    room = std::min(room, 2 * std::max(0.0, std::min(cx - left, right - cx)));
+    StackedText s;
+    s.text = t.text;
+    s.size = t.font.size;
+    s.centre = seat.y + t.dy;
+    s.weight = item == seat.id_text ? 100 : 1;
+    s.width = [this, font = t.font](int size, const std::string& line) { return seat_line_width(font, size, line); };
+    s.line_height = [this, font = t.font](int size) { return seat_line_height(font, size); };
+    column.push_back(std::move(s));
+  }
+  const std::vector<StackedPlace> placed = stack_seat_texts(column, shell::constants().SIGNIN_LOG_TIP_MIN_FONT_SIZE, room,
+                                                            seat.y + kBoxInset, seat.y + side - kBoxInset);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    SeatText& t = seat_texts_.at(items[i]);
+    tcl(canvas, "coords", items[i], seat.x + t.dx, placed[i].centre);
+    tcl(canvas, "itemconfigure", items[i], "-text", placed[i].fitted.text, "-font", font_words(t.font, placed[i].fitted.size));
+    t.shown = placed[i].fitted.text;
+  }
 }
 
 void SeatMap::paint_seat(const std::string& computer_id, const std::string& name, const std::string& time,

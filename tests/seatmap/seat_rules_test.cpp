@@ -59,6 +59,44 @@ TEST(SeatTexts, ShrinkToTheBoxThenCutWithAnEllipsis) {
   EXPECT_EQ(centre_between(30, 80, 2, 67), 34.5);
 }
 
+TEST(SeatTexts, StackOneUnderTheOtherInTheBox) {
+  // Every character as wide as the size in points; lines 2 x size - 3 pixels apart (17 at 10).
+  const LineWidth width = [](int size, const std::string& line) {
+    return static_cast<double>(text::utf8_length(line) * size);
+  };
+  auto text = [&](const std::string& t, int size, double centre, double weight = 1) {
+    return StackedText{t, size, centre, weight, width, [](int size) { return 2.0 * size - 3; }};
+  };
+  const struct {
+    const char* what;
+    std::vector<StackedText> texts;
+    double top, bottom;
+    std::vector<double> centres;
+    std::vector<int> sizes;
+  } cases[] = {
+      {"clear of each other: as designed",
+       {text("49", 10, 21.6, 100), text("李四", 10, 43.2), text("08:15", 8, 64.8), text("作业已提交", 10, 84)},
+       2, 95.2, {21.6, 43.2, 64.8, 84}, {10, 10, 8, 10}},
+      {"a name of two lines moves below the number, which keeps its place",
+       {text("49", 10, 21.6, 100), text("李四\n未签到", 10, 43.2), text("", 8, 64.8), text("作业已提交", 10, 84)},
+       2, 95.2, {21.6, 48, 64.8, 84}, {10, 10, 8, 10}},
+      {"too high together: the tallest a point smaller, the last moved in, the rest up after it",
+       {text("57", 10, 15.36, 100), text("李四\n未签到", 10, 30.72), text("作业已提交", 10, 68.4)},
+       2, 67.12, {11, 35, 58}, {10, 9, 10}},
+      {"too high even at the smallest: closer alike, inside the box",
+       {text("1", 10, 10, 100), text("a\nb", 10, 20), text("t", 8, 30)}, 0, 40, {7, 24, 33}, {9, 9, 8}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<StackedPlace> placed = stack_seat_texts(c.texts, 9, 65, c.top, c.bottom);
+    ASSERT_EQ(placed.size(), c.texts.size()) << c.what;
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+      EXPECT_EQ(placed[i].centre, c.centres[i]) << c.what << ": " << c.texts[i].text;
+      EXPECT_EQ(placed[i].fitted.size, c.sizes[i]) << c.what << ": " << c.texts[i].text;
+      EXPECT_EQ(placed[i].fitted.text, c.texts[i].text) << c.what;
+    }
+  }
+}
+
 TEST(SeatIds, NormalisedFromRosterSeatNumbers) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"5", "05"},   {" +5 ", "05"}, {"05", "05"}, {"005", "05"}, {"\t7 ", "07"}, {"12", "12"},

@@ -412,7 +412,8 @@ INSTANTIATE_TEST_SUITE_P(Screens, PodiumFit, screens_and_fonts(), screen_and_fon
 // unsigned students (the name over "未签到"), sign-in times, "作业已提交", the marks of marking
 // ("未到", "缺交", scores, a long grade text) and the green dots of sent files. Each lies inside
 // its own seat's box, never across its border into the next seat, in its own font or a smaller
-// one no smaller than the podium tip's smallest, and whole, or cut with "…" at that smallest size.
+// one no smaller than the podium tip's smallest, and whole, or cut with "…" at that smallest size;
+// the seat's number, name, time and homework state lie one under the other without meeting.
 class SeatFit : public OnScreen, public ::testing::WithParamInterface<std::tuple<const char*, FontSet::Kind>> {
  protected:
   const char* screen() const override { return std::get<0>(GetParam()); }
@@ -489,6 +490,21 @@ class SeatFit : public OnScreen, public ::testing::WithParamInterface<std::tuple
       if (size < smallest && item != items->time_text) out << id << ": \"" << shown << "\" at " << size << " points; ";
       if (shown != whole && (size > smallest || !cut_with_ellipsis(whole, shown)))
         out << id << ": \"" << whole << "\" shown as \"" << shown << "\" at " << size << " points; ";
+    }
+    // The seat's own texts one under the other (the marks of marking are drawn over them on
+    // purpose): none runs into another.
+    std::vector<std::pair<std::string, std::vector<double>>> own;
+    for (const std::optional<int> item : {std::optional<int>(items->id_text), std::optional<int>(items->name_text),
+                                          std::optional<int>(items->time_text), items->homework_text}) {
+      if (!item) continue;
+      const std::string shown = tcl()(seats.canvas, "itemcget", *item, "-text");
+      if (shown.empty()) continue;
+      const auto b = numbers({seats.canvas, "bbox", *item});
+      for (const auto& [other, o] : own)
+        if (std::min(b[2], o[2]) > std::max(b[0], o[0]) && std::min(b[3], o[3]) > std::max(b[1], o[1]))
+          out << id << ": \"" << shown << "\" at " << b[1] << ".." << b[3] << " runs into \"" << other << "\" at " << o[1]
+              << ".." << o[3] << "; ";
+      own.emplace_back(shown, b);
     }
     return out.str();
   }
