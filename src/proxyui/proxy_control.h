@@ -106,6 +106,7 @@ class ProxyControl {
   // ---- the monitor panel ----
   struct PanelWidgets {
     std::string panel, overview, tree, flow_label, flow;
+    int overview_height = 0;  // as built
   };
   std::optional<PanelWidgets> _proxy_panel_widgets;
   std::string _proxy_panel_after;  // the pending timer shot, empty when none
@@ -124,6 +125,9 @@ class ProxyControl {
   void _proxy_panel_stop();
   void _proxy_panel_tick();
   void _proxy_panel_render(const text::Json& snap);
+  // Where the window was fitted to a low screen, the overview gave the room below its text: once
+  // its text needs more, the window is laid out again.
+  void _proxy_panel_keep_overview_whole();
   void _proxy_panel_clear();
   std::string _proxy_student_tag(const std::string& ip);
   // The channel map, kept for `max_age` seconds (an empty one is rebuilt on every call).

@@ -11,6 +11,7 @@
 #include "roster/roster.h"
 #include "shell/app.h"
 #include "shell/constants.h"
+#include "shell/window_place.h"
 #include "studentlink/studentlink.h"
 #include "text/pytext.h"
 #include "tk/fit.h"
@@ -54,7 +55,8 @@ void ProxyControl::_proxy_panel_build(const std::string& window, int x, int y, i
   pw.overview = pw.panel + ".overview";
   tcl("label", pw.overview, "-text", "代理未启用", "-foreground", "#10305a", "-font", font("Arial", 9), "-anchor", "nw",
       "-justify", "left", "-wraplength", inner_w);
-  tcl("place", pw.overview, "-x", 8, "-y", 4, "-width", inner_w, "-height", 88 + extra);
+  pw.overview_height = 88 + extra;
+  tcl("place", pw.overview, "-x", 8, "-y", 4, "-width", inner_w, "-height", pw.overview_height);
 
   pw.tree = pw.panel + ".tree";
   tcl("ttk::treeview", pw.tree, "-columns", std::vector<std::string>{"conn", "reqs", "bytes", "last"}, "-show",
@@ -201,6 +203,7 @@ void ProxyControl::_proxy_panel_render(const Json& snap) {
     if (!pool_line.empty()) lines.push_back(pool_line);
     tcl(overview, "configure", "-text", text::join(lines, "\n"), "-foreground", "#0a6b2d");
   }
+  _proxy_panel_keep_overview_whole();
 
   for (const auto& ev : srv.drain_events()) push_panel_event(panel_event_from(ev));
 
@@ -220,6 +223,20 @@ void ProxyControl::_proxy_panel_render(const Json& snap) {
     _proxy_panel_redraw_tree(rows);
   }
   _proxy_panel_redraw_flow();
+}
+
+void ProxyControl::_proxy_panel_keep_overview_whole() {
+  if (!_proxy_panel_widgets) return;
+  tk::Interp& tcl = app_.interp();
+  const PanelWidgets& pw = *_proxy_panel_widgets;
+  int width = 0, height = 0;
+  const std::vector<std::string> info = tcl.call_list({"place", "info", pw.overview});
+  for (std::size_t i = 0; i + 1 < info.size(); i += 2) {
+    if (info[i] == "-width") width = std::stoi(info[i + 1]);
+    if (info[i] == "-height") height = std::stoi(info[i + 1]);
+  }
+  if (height < pw.overview_height && !tk::text_fits(tcl, pw.overview, width, height))
+    shell::place_again(tcl, proxy_settings_window);
 }
 
 void ProxyControl::_proxy_panel_clear() {

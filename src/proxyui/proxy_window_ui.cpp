@@ -81,11 +81,13 @@ void ProxyControl::build_proxy_window() {
     screen_h = std::stoi(tcl("winfo", "screenheight", w));
   } catch (...) {
   }
-  ProxyWindowSize size = proxy_window_size(screen_h);
+  // Built at its full height, the overview with room for all its lines. On a low screen the
+  // window is made as low as the screen asks for by its lists and the room below the overview's
+  // text giving way (each list keeps three rows), never by one list alone.
   const int overview_extra = _proxy_panel_overview_extra();
-  size.panel_h += overview_extra;
-  size.window_height += overview_extra;
-  tcl("wm", "geometry", w, std::to_string(kWindowWidth) + "x" + std::to_string(size.window_height));
+  const ProxyWindowSize full = proxy_window_size(std::nullopt), planned = proxy_window_size(screen_h);
+  const int panel_h = full.panel_h + overview_extra, window_h = full.window_height + overview_extra;
+  tcl("wm", "geometry", w, std::to_string(kWindowWidth) + "x" + std::to_string(window_h));
   tcl("wm", "resizable", w, 0, 0);
   // Modal: the grab is taken as soon as the window is mapped (it cannot be taken before).
   tcl.bind(w, "<Map>", [&tcl, w](const tk::Event& e) {
@@ -180,7 +182,7 @@ void ProxyControl::build_proxy_window() {
   }
 
   try {
-    _proxy_panel_build(w, kPanelX, kPanelY, kPanelW, size.panel_h);
+    _proxy_panel_build(w, kPanelX, kPanelY, kPanelW, panel_h);
     _proxy_panel_start();
   } catch (const std::exception& e) {
     shell::print(std::string("[代理设置] 创建状态面板失败: ") + e.what());
@@ -188,7 +190,7 @@ void ProxyControl::build_proxy_window() {
 
   tcl("wm", "protocol", w, "WM_DELETE_WINDOW", window_command([this] { on_close(); }));
   tcl("update", "idletasks");
-  app_._center_window_on_screen(w, kWindowWidth, size.window_height);
+  app_._center_window_on_screen(w, kWindowWidth, window_h, planned.window_height + overview_extra);
   tcl("wm", "deiconify", w);
 }
 

@@ -162,8 +162,10 @@ class ComputerLabLayout {
 
   // Sizes `win` to width x height and centres it over the main window.
   void _center_child_window(const std::string& win, int width, int height);
-  // Sizes `win` to width x height and centres it on its screen.
-  void _center_window_on_screen(const std::string& win, int width, int height);
+  // Sizes `win` to width x height and centres it on its screen (at most `most_height` high: its
+  // lists give way for that).
+  void _center_window_on_screen(const std::string& win, int width, int height,
+                                std::optional<int> most_height = std::nullopt);
   // Gives `win` the program's icon (ico/1.ico); a missing or unreadable icon leaves it as it is.
   void set_window_icon(const std::string& win);
 

@@ -328,7 +328,8 @@ void ComputerLabLayout::show_help_picture(const std::string& win, const std::str
   }
 }
 
-void ComputerLabLayout::_center_window_on_screen(const std::string& win, int width, int height) {
+void ComputerLabLayout::_center_window_on_screen(const std::string& win, int width, int height,
+                                                 std::optional<int> most_height) {
   try {
     root_("update", "idletasks");
     const tk::Extent fitted = tk::fit_placed(root_, win, width, height);
@@ -336,7 +337,7 @@ void ComputerLabLayout::_center_window_on_screen(const std::string& win, int wid
     height = fitted.height;
     int sw = std::stoi(root_("winfo", "screenwidth", win));
     int sh = std::stoi(root_("winfo", "screenheight", win));
-    place_on_screen(root_, win, screen_centre(sw, sh, width, height));
+    place_on_screen(root_, win, screen_centre(sw, sh, width, height), most_height);
   } catch (...) {
     root_("wm", "geometry", win, std::to_string(width) + "x" + std::to_string(height));
   }

@@ -2,6 +2,7 @@
 // and always where the teacher can reach all of it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -42,9 +43,14 @@ WindowBox screen_centre(int screen_w, int screen_h, int width, int height);
 
 // Gives toplevel `win` the box `wanted`, kept on its screen. Once the window manager has framed
 // the window, its title bar and borders are taken into account. Where the screen cannot hold
-// the window, the window is cut to the screen and its body scrolls (scroll bars at its right
-// and bottom edges) so that every control stays in reach.
-void place_on_screen(tk::Interp& tcl, const std::string& win, WindowBox wanted);
+// the window (or it is higher than `most_height`), its lists give way (tk::give_way) so that its
+// buttons stay in view; what they cannot give is cut off the window, and its body scrolls
+// (scroll bars at its right and bottom edges) so that every control stays in reach.
+void place_on_screen(tk::Interp& tcl, const std::string& win, WindowBox wanted,
+                     std::optional<int> most_height = std::nullopt);
+// Lays `win` out again as place_on_screen last placed it: its body as it was built, then fitted
+// to its screen anew (after a text in it has grown, say).
+void place_again(tk::Interp& tcl, const std::string& win);
 // How far the body of `win` is scrolled now (0, 0 when it does not scroll): a widget placed
 // in it later goes at its own position less this.
 std::pair<int, int> body_offset(const std::string& win);

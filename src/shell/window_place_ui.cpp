@@ -40,6 +40,20 @@ std::map<std::string, std::vector<tk::PlacedBefore>>& given_way() {
   return m;
 }
 
+// How a window was last placed: the box it asked for, the height it may take at most, and the
+// placing's number (each placing of a window replaces the one before it, and its wait for the
+// frame).
+struct Placing {
+  WindowBox wanted;
+  std::optional<int> most_height;
+  unsigned long number = 0;
+};
+
+std::map<std::string, Placing>& placings() {
+  static std::map<std::string, Placing> m;
+  return m;
+}
+
 int to_int(const std::string& s, int fallback = 0) {
   try {
     return std::stoi(s);
@@ -117,6 +131,7 @@ void forget_when_destroyed(tk::Interp& tcl, const std::string& win) {
           scrolls().erase(it);
         }
         given_way().erase(win);
+        placings().erase(win);
         watched.erase(win);
         return std::string();
       },
@@ -173,7 +188,8 @@ void scroll_body(tk::Interp& tcl, const std::string& win, int body_w, int body_h
   scroll_to(tcl, *s, 0, 0);
 }
 
-void apply(tk::Interp& tcl, const std::string& win, WindowBox wanted, FrameExtents frame) {
+void apply(tk::Interp& tcl, const std::string& win, const Placing& placing, FrameExtents frame) {
+  WindowBox wanted = placing.wanted;
   const int sw = to_int(tcl("winfo", "screenwidth", win)), sh = to_int(tcl("winfo", "screenheight", win));
   // Laid out as built, then fitted to the screen anew.
   remove_scroll(tcl, win);
@@ -183,11 +199,12 @@ void apply(tk::Interp& tcl, const std::string& win, WindowBox wanted, FrameExten
     given_way().erase(given);
   }
   WindowBox box = keep_on_screen(sw, sh, wanted, frame);
-  // A window lower than the screen first lets its lists give way, so that its buttons stay in
-  // view; only what is left over scrolls.
-  if (box.height < wanted.height) {
+  // A window higher than the screen (or than it may be) first lets its lists give way, so that
+  // its buttons stay in view; only what is left over scrolls.
+  const int most = std::min(box.height, placing.most_height.value_or(box.height));
+  if (most < wanted.height) {
     std::vector<tk::PlacedBefore>& before = given_way()[win];
-    const int lower = tk::give_way(tcl, win, wanted.height - box.height, before);
+    const int lower = tk::give_way(tcl, win, wanted.height - most, before);
     forget_when_destroyed(tcl, win);
     wanted.height -= lower;
     wanted.y += lower / 2;
@@ -240,24 +257,16 @@ std::optional<FrameExtents> frame_extents(tk::Interp& tcl, const std::string& wi
   return e;
 }
 
-// Each placing of a window replaces the one before it, and its wait for the frame.
-std::map<std::string, unsigned long>& placings() {
-  static std::map<std::string, unsigned long> m;
-  return m;
-}
-
-void refit_when_framed(tk::Interp& tcl, const std::string& win, WindowBox wanted, unsigned long placing,
-                       int tries_left) {
-  if (placings()[win] != placing || !tcl.exists(win)) return;
+void refit_when_framed(tk::Interp& tcl, const std::string& win, unsigned long number, int tries_left) {
+  auto it = placings().find(win);
+  if (it == placings().end() || it->second.number != number || !tcl.exists(win)) return;
   if (auto e = frame_extents(tcl, win)) {
     // The window manager may have moved it: start again from where the program put it.
-    apply(tcl, win, wanted, *e);
+    apply(tcl, win, it->second, *e);
     return;
   }
   if (tries_left > 0)
-    tcl.after(20, [&tcl, win, wanted, placing, tries_left] {
-      refit_when_framed(tcl, win, wanted, placing, tries_left - 1);
-    });
+    tcl.after(20, [&tcl, win, number, tries_left] { refit_when_framed(tcl, win, number, tries_left - 1); });
 }
 
 }  // namespace
@@ -268,9 +277,21 @@ std::pair<int, int> body_offset(const std::string& win) {
   return {it->second->off_x, it->second->off_y};
 }
 
-void place_on_screen(tk::Interp& tcl, const std::string& win, WindowBox wanted) {
-  apply(tcl, win, wanted, {});
-  refit_when_framed(tcl, win, wanted, ++placings()[win], kFrameTries);
+void place_on_screen(tk::Interp& tcl, const std::string& win, WindowBox wanted, std::optional<int> most_height) {
+  Placing& p = placings()[win];
+  p.wanted = wanted;
+  p.most_height = most_height;
+  const unsigned long number = ++p.number;
+  forget_when_destroyed(tcl, win);
+  apply(tcl, win, p, {});
+  refit_when_framed(tcl, win, number, kFrameTries);
+}
+
+void place_again(tk::Interp& tcl, const std::string& win) {
+  auto it = placings().find(win);
+  if (it == placings().end() || !tcl.exists(win)) return;
+  // (Before the window manager has framed it, the wait for the frame places it once more.)
+  apply(tcl, win, it->second, frame_extents(tcl, win).value_or(FrameExtents{}));
 }
 
 }  // namespace shell

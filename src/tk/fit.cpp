@@ -175,7 +175,8 @@ int three_rows(Interp& tcl, const std::string& w, const std::string& cls) {
                          style.empty() ? std::string("Treeview") : style});
   } else {
     e = probe_size(tcl, {"text", "-height", 3, "-font", option(tcl, w, "-font"), "-borderwidth",
-                         option(tcl, w, "-borderwidth")});
+                         option(tcl, w, "-borderwidth"), "-highlightthickness", option(tcl, w, "-highlightthickness"),
+                         "-pady", option(tcl, w, "-pady")});
   }
   return e ? e->height : number(tcl, {"winfo", "reqheight", w});
 }
@@ -188,6 +189,13 @@ bool holds_list(Interp& tcl, const std::string& w) {
       if (tcl.try_call({"winfo", "class", c}, &cls) && (list_class(cls) || holds_list(tcl, c))) return true;
     }
   return false;
+}
+
+// A label whose text stands at its top: what lies below its text is empty.
+bool top_text(Interp& tcl, const std::string& w, const std::string& cls) {
+  if (cls != "Label" && cls != "TLabel") return false;
+  const std::string anchor = option(tcl, w, "-anchor");
+  return anchor == "n" || anchor == "nw" || anchor == "ne";
 }
 
 std::vector<Placed> placed_in(Interp& tcl, const std::string& container) {
@@ -206,6 +214,8 @@ int give_placed(Interp& tcl, const Placed& p, int by, std::vector<PlacedBefore>*
   int room = 0;
   if (list_class(cls)) {
     room = p.h - three_rows(tcl, p.path, cls);
+  } else if (top_text(tcl, p.path, cls)) {
+    if (auto need = text_need(tcl, p.path)) room = p.h - need->height;
   } else if (cls == "TNotebook") {
     room = by;
     for (const std::string& page : tcl.call_list({p.path, "tabs"})) room = std::min(room, give_in(tcl, page, by, nullptr));
@@ -227,12 +237,15 @@ void remember(const Placed& p, std::vector<PlacedBefore>& before) {
   before.push_back({p.path, p.x, p.y, p.w, p.h, p.sized_w, p.sized_h});
 }
 
-// Lines across the container through its lists: the line that crosses only widgets able to give
-// the most gives first (all of them alike), and what lies wholly below it moves up; then the
-// next, until `by` is given or no line can give more.
+// Lines across the container through its lists: a line that crosses only widgets able to give
+// gives a pixel (all of them alike), and what lies wholly below it moves up. Pixel by pixel, the
+// line whose widgets have the most to spare gives, so that the list with the most room gives
+// first until it has no more than the next, and then they give in turn; until `by` is given or
+// no line can give more.
 int give_in(Interp& tcl, const std::string& container, int by, std::vector<PlacedBefore>* before) {
-  std::vector<Placed> items = placed_in(tcl, container);
-  std::vector<int> room(items.size());
+  const std::vector<Placed> placed = placed_in(tcl, container);
+  std::vector<Placed> items = placed;
+  std::vector<int> room(items.size()), shrink(items.size(), 0), lift(items.size(), 0);
   for (std::size_t i = 0; i < items.size(); ++i) room[i] = give_placed(tcl, items[i], by, nullptr);
   int given = 0;
   while (given < by) {
@@ -240,7 +253,7 @@ int give_in(Interp& tcl, const std::string& container, int by, std::vector<Place
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (room[i] <= 0) continue;
       for (int line : {items[i].y + 1, items[i].y + items[i].h / 2, items[i].y + items[i].h - 1}) {
-        int can = by - given;
+        int can = by;
         for (std::size_t j = 0; j < items.size() && can > 0; ++j)
           if (items[j].y < line && line < items[j].y + items[j].h) can = std::min(can, room[j]);
         if (can > best) {
@@ -253,22 +266,23 @@ int give_in(Interp& tcl, const std::string& container, int by, std::vector<Place
     for (std::size_t j = 0; j < items.size(); ++j) {
       Placed& w = items[j];
       if (w.y < best_line && best_line < w.y + w.h) {
-        if (before) {
-          remember(w, *before);
-          give_placed(tcl, w, best, before);
-        }
-        w.h -= best;
-        room[j] -= best;
+        --w.h;
+        --room[j];
+        ++shrink[j];
       } else if (w.y >= best_line) {
-        if (before) {
-          remember(w, *before);
-          tcl("place", "configure", w.path, "-y", w.y - best);
-        }
-        w.y -= best;
+        --w.y;
+        ++lift[j];
       }
     }
-    given += best;
+    ++given;
   }
+  if (before)
+    for (std::size_t j = 0; j < placed.size(); ++j) {
+      if (!shrink[j] && !lift[j]) continue;
+      remember(placed[j], *before);
+      if (shrink[j]) give_placed(tcl, placed[j], shrink[j], before);
+      if (lift[j]) tcl("place", "configure", placed[j].path, "-y", placed[j].y - lift[j]);
+    }
   return given;
 }
 

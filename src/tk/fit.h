@@ -71,10 +71,13 @@ struct PlacedBefore {
 // pixels lower by letting its lists give way: a list box, tree view or text placed at a fixed
 // height keeps at least three rows; a frame placed at a fixed height that holds one, packed or
 // gridded, keeps the height its content asks for; a frame of placed widgets gives what its own
-// lists give, and a notebook what each of its pages gives. Where a list gives way, what lies
-// below it moves up as much, across the container (what sits beside it must give way too, or it
-// gives nothing); buttons and texts keep their sizes. Returns how many pixels it gave; `before`
-// receives the place values of each widget it changed (the first time it changes it).
+// lists give, and a notebook what each of its pages gives. A label whose text stands at its top
+// gives the empty room below its text. Where a list gives way, what lies below it moves up as
+// much, across the container (what sits beside it must give way too, or it gives nothing);
+// buttons and other texts keep their sizes. The one with the most to spare gives first, until
+// it has no more to spare than the next; then they give in turn. Returns how many pixels it
+// gave; `before` receives the place values of each widget it changed (the first time it
+// changes it).
 int give_way(Interp& tcl, const std::string& container, int by, std::vector<PlacedBefore>& before);
 
 // Places the widgets of `before` as they were (those that `place` still manages).

@@ -74,6 +74,23 @@ class OnScreen : public testsupport::AppTest {
     fonts_.reset();
   }
 
+  int num(std::initializer_list<tk::Arg> words) { return std::stoi(tcl().call(words)); }
+
+  // The window manager's frame around `win` on the screen; false while the window is not
+  // framed yet.
+  bool frame_rect(const std::string& win, Rect& r) {
+    std::string id;
+    if (!tcl().try_call({"wm", "frame", win}, &id)) return false;
+    Display* d = Tk_Display(Tk_MainWindow(tcl().raw()));
+    Window frame = std::stoul(id, nullptr, 16), root = 0, child = 0;
+    int x = 0, y = 0;
+    unsigned w = 0, h = 0, bw = 0, depth = 0;
+    if (!XGetGeometry(d, frame, &root, &x, &y, &w, &h, &bw, &depth)) return false;
+    XTranslateCoordinates(d, frame, root, 0, 0, &x, &y, &child);
+    r = {x, y, static_cast<int>(w), static_cast<int>(h)};
+    return num({"winfo", "rooty", win}) > y;  // a title bar above the window: framed
+  }
+
  private:
   std::unique_ptr<FontSet> fonts_;
 };
@@ -97,7 +114,6 @@ class WindowFit : public OnScreen,
   const char* screen() const override { return std::get<0>(GetParam()); }
   FontSet::Kind font_set() const override { return std::get<2>(GetParam()); }
 
-  int num(std::initializer_list<tk::Arg> words) { return std::stoi(tcl().call(words)); }
 
  public:
   shell::ComputerLabLayout& console() { return a(); }
@@ -107,6 +123,7 @@ class WindowFit : public OnScreen,
   std::filesystem::path folder() const { return dir.path(); }
   // The next file or folder chooser is answered with `path`.
   void answer(const std::filesystem::path& path) { scripted_answers.push_back(path.string()); }
+  bool wait_for(const std::function<bool()>& done) { return wait_until(done, 15000); }
 
  protected:
 
@@ -122,21 +139,6 @@ class WindowFit : public OnScreen,
       if (!below.empty()) return below;
     }
     return "";
-  }
-
-  // The window manager's frame around `win` on the screen; false while the window is not
-  // framed yet.
-  bool frame_rect(const std::string& win, Rect& r) {
-    std::string id;
-    if (!tcl().try_call({"wm", "frame", win}, &id)) return false;
-    Display* d = Tk_Display(Tk_MainWindow(tcl().raw()));
-    Window frame = std::stoul(id, nullptr, 16), root = 0, child = 0;
-    int x = 0, y = 0;
-    unsigned w = 0, h = 0, bw = 0, depth = 0;
-    if (!XGetGeometry(d, frame, &root, &x, &y, &w, &h, &bw, &depth)) return false;
-    XTranslateCoordinates(d, frame, root, 0, 0, &x, &y, &child);
-    r = {x, y, static_cast<int>(w), static_cast<int>(h)};
-    return num({"winfo", "rooty", win}) > y;  // a title bar above the window: framed
   }
 
   // What is wrong with where the window stands, or "".
@@ -234,6 +236,19 @@ const std::vector<WindowCase>& cases() {
          t.interp().set_var(proxyui::ProxyControl::proxy_restrict_var, 1);
          p._suspend_proxy_traces = false;
          p._refresh_restrict_widgets();
+       }},
+      {"proxy_on", "代理服务",
+       [](WindowFit& t) {
+         // The class proxy on: the worker runs, and the overview shows its figures and its line.
+         t.student("127.0.0.2", "07", "李四");
+         t.press(t.console().set_proxy_btn);
+         auto& p = *t.console().proxyui;
+         t.press(p.proxy_settings_window + ".group_box.http_check");
+         t.press(p.proxy_settings_window + ".enable_proxy_check");
+         EXPECT_TRUE(t.wait_for([&] {
+           return t.interp()(p._proxy_panel_widgets->overview, "cget", "-text").find("共享代理子进程 1 个（运行中）") !=
+                  std::string::npos;
+         }));
        }},
       {"marking_tab1_filled", "标记学生",
        [](WindowFit& t) {
@@ -338,7 +353,6 @@ class PodiumFit : public OnScreen, public ::testing::WithParamInterface<std::tup
  protected:
   const char* screen() const override { return std::get<0>(GetParam()); }
   FontSet::Kind font_set() const override { return std::get<1>(GetParam()); }
-  int num(std::initializer_list<tk::Arg> words) { return std::stoi(tcl().call(words)); }
   std::vector<double> numbers(std::initializer_list<tk::Arg> words) {
     std::vector<double> out;
     for (const auto& v : tcl().call_list(words)) out.push_back(std::stod(v));
@@ -544,7 +558,6 @@ class SmallScreen : public OnScreen, public ::testing::WithParamInterface<FontSe
  protected:
   const char* screen() const override { return "1366x768"; }
   FontSet::Kind font_set() const override { return GetParam(); }
-  int num(std::initializer_list<tk::Arg> words) { return std::stoi(tcl().call(words)); }
   // Whether `w` lies wholly inside what toplevel `win` shows, clear of its scroll bar.
   bool in_view(const std::string& win, const std::string& w) {
     const int top = num({"winfo", "rooty", win}), bottom = top + num({"winfo", "height", win});
@@ -562,8 +575,9 @@ class SmallScreen : public OnScreen, public ::testing::WithParamInterface<FontSe
     std::pair<int, int> at{-1, -1};
     const bool ok = wait_until([&] {
       tcl().update();
-      std::string frame;
-      if (!tcl().try_call({"wm", "frame", win}, &frame) || frame == tcl()("winfo", "id", win)) return false;
+      // Framed, and placed as the frame asks: on the screen.
+      Rect f;
+      if (!frame_rect(win, f) || f.y < 0 || f.y + f.h > num({"winfo", "screenheight", win})) return false;
       if (scrolls(win) || !in_view(win, w)) return false;
       at = {num({"winfo", "rootx", w}) + num({"winfo", "width", w}) / 2,
             num({"winfo", "rooty", w}) + num({"winfo", "height", w}) / 2};
@@ -585,6 +599,51 @@ class SmallScreen : public OnScreen, public ::testing::WithParamInterface<FontSe
     return wait_until([&] { return tcl().var_exists(var); }, 10000);
   }
   int clicks_ = 0;
+
+  // The height of a list like `w` (a list box, tree view or text) showing three rows, as Tk lays
+  // one out in the same font, borders and style.
+  int three_rows(const std::string& w, const std::string& cls) {
+    const std::string probe = ".three_rows_probe";
+    auto opt = [&](const char* name) { return tcl()(w, "cget", name); };
+    if (cls == "Listbox")
+      tcl()("listbox", probe, "-height", 3, "-font", opt("-font"), "-borderwidth", opt("-borderwidth"),
+            "-highlightthickness", opt("-highlightthickness"));
+    else if (cls == "Treeview")
+      tcl()("ttk::treeview", probe, "-height", 3, "-show", opt("-show"), "-style",
+            opt("-style").empty() ? std::string("Treeview") : opt("-style"));
+    else
+      tcl()("text", probe, "-height", 3, "-font", opt("-font"), "-borderwidth", opt("-borderwidth"),
+            "-highlightthickness", opt("-highlightthickness"), "-pady", opt("-pady"));
+    const int h = num({"winfo", "reqheight", probe});
+    tcl()("destroy", probe);
+    return h;
+  }
+  // Every list shown below `parent` that is lower than three rows.
+  std::string short_lists(const std::string& parent) {
+    std::string out;
+    for (const std::string& w : tcl().call_list({"winfo", "children", parent})) {
+      const std::string cls = tcl()("winfo", "class", w);
+      if (cls == "Toplevel" || tcl()("winfo", "ismapped", w) != "1") continue;
+      if (cls == "Listbox" || cls == "Treeview" || cls == "Text") {
+        const int h = num({"winfo", "height", w}), need = three_rows(w, cls);
+        if (h < need) out += w + " is " + std::to_string(h) + " px high, three rows take " + std::to_string(need) + "; ";
+      }
+      out += short_lists(w);
+    }
+    return out;
+  }
+  // `win`'s buttons `buttons` in view and not scrolled, and each of its lists at least three rows.
+  void expect_in_view_with_three_rows(const std::string& win, const std::vector<std::string>& buttons,
+                                      const std::string& what) {
+    for (const auto& b : buttons) {
+      const auto [x, y] = reachable(win, b);
+      EXPECT_GE(x, 0) << what << ": " << b;
+    }
+    std::string shot = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" + what;
+    std::replace(shot.begin(), shot.end(), ' ', '_');
+    testsupport::save_screen_picture(shot);
+    EXPECT_EQ(short_lists(win), "") << what;
+  }
 };
 
 TEST_P(SmallScreen, TallWindowsKeepTheirActionButtonsInViewAndTheRealPointerClicksThem) {
@@ -607,6 +666,37 @@ TEST_P(SmallScreen, TallWindowsKeepTheirActionButtonsInViewAndTheRealPointerClic
   for (const char* b : {"clear", "only_err", "only_peer", "details"}) EXPECT_TRUE(click(win, panel + "." + b)) << b;
   EXPECT_TRUE(p._proxy_panel_only_err);
   EXPECT_FALSE(p._proxy_panel_details);
+}
+
+TEST_P(SmallScreen, EveryListKeepsThreeRowsWithTheButtonsInViewTheProxyOffAndOn) {
+  make_app();  // the proxy worker is the console's own program
+  add_student("127.0.0.2", "07", "李四");
+  for (const char* tab : {"tab2", "tab1"}) {
+    tcl()(a().mark_student_btn, "invoke");
+    const std::string win = a().marking->mark_window;
+    ASSERT_FALSE(win.empty());
+    if (std::string(tab) == "tab1") tcl()(win + ".notebook", "select", 0);
+    expect_in_view_with_three_rows(win, {win + ".notebook." + tab + ".mark"}, std::string("marking ") + tab);
+    tcl()(tcl()("wm", "protocol", win, "WM_DELETE_WINDOW"));
+    ASSERT_TRUE(wait_until([&] { return !tcl().exists(win); }));
+  }
+
+  tcl()(a().set_proxy_btn, "invoke");
+  auto& p = *a().proxyui;
+  const std::string win = p.proxy_settings_window, panel = win + ".panel";
+  const std::vector<std::string> buttons = {panel + ".clear", panel + ".only_err", panel + ".only_peer",
+                                            panel + ".details"};
+  expect_in_view_with_three_rows(win, buttons, "proxy off");
+  // On: the worker runs, and the overview shows its figures and the worker's line.
+  tcl()(win + ".group_box.http_check", "invoke");
+  tcl()(win + ".enable_proxy_check", "invoke");
+  ASSERT_TRUE(wait_until([&] {
+    return tcl()(p._proxy_panel_widgets->overview, "cget", "-text").find("共享代理子进程 1 个（运行中）") != std::string::npos;
+  }, 15000));
+  tcl().update();
+  expect_in_view_with_three_rows(win, buttons, "proxy on");
+  EXPECT_TRUE(tk::text_fits(tcl(), p._proxy_panel_widgets->overview, num({"winfo", "width", p._proxy_panel_widgets->overview}),
+                            num({"winfo", "height", p._proxy_panel_widgets->overview})));
 }
 
 TEST_P(SmallScreen, TheWheelOverTheProxyWindowsEventListScrollsIt) {

@@ -2,6 +2,8 @@
 // grows and moves only what it would now run into.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 #include <sstream>
 
@@ -225,6 +227,39 @@ TEST_F(Fit, ListsGiveWayAndWhatLiesBelowThemMovesUp) {
   place(top + ".tall", 300, 0, 60, 500);
   EXPECT_EQ(tk::give_way(tcl(), top, 30, before), 0);
   EXPECT_EQ(placed(top + ".ok").y, 430);
+}
+
+TEST_F(Fit, TheOneWithTheMostToSpareGivesFirstThenTheyGiveInTurn) {
+  // A status text standing at its top with room below it, and two lists, one under the other;
+  // a button at the bottom.
+  tcl()("listbox", top + ".three_rows", "-height", 3);
+  const int three = std::stoi(tcl()("winfo", "reqheight", top + ".three_rows"));
+  tcl()("label", top + ".status", "-text", "状态", "-anchor", "nw");
+  const int text = tk::text_need(tcl(), top + ".status")->height;
+  tcl()("listbox", top + ".a");
+  tcl()("listbox", top + ".b");
+  tcl()("button", top + ".ok", "-text", "OK");
+  place(top + ".status", 10, 10, 200, text + 30);
+  place(top + ".a", 10, 100, 200, three + 40);
+  place(top + ".b", 10, 300, 200, three + 10);
+  place(top + ".ok", 10, 400, 80, 30);
+  tcl().update_idletasks();
+  std::vector<tk::PlacedBefore> before;
+  auto spare = [&] {
+    return std::vector<int>{placed(top + ".status").h - text, placed(top + ".a").h - three, placed(top + ".b").h - three};
+  };
+  // 10 from the first list, 40 from it and the status text in turn, 10 from all three in turn.
+  EXPECT_EQ(tk::give_way(tcl(), top, 60, before), 60);
+  const std::vector<int> left = spare();
+  EXPECT_LE(*std::max_element(left.begin(), left.end()) - *std::min_element(left.begin(), left.end()), 1)
+      << left[0] << " " << left[1] << " " << left[2];
+  EXPECT_EQ(left[0] + left[1] + left[2], 80 - 60);
+  EXPECT_EQ(placed(top + ".ok").y, 400 - 60);
+  tk::put_back(tcl(), before);
+  before.clear();
+  // Asked for all: the lists keep three rows, the status text its text.
+  EXPECT_EQ(tk::give_way(tcl(), top, 1000, before), 80);
+  EXPECT_EQ(spare(), (std::vector<int>{0, 0, 0}));
 }
 
 TEST(ListValues, DatesTimesSizesAndAddressesHaveAFixedForm) {
