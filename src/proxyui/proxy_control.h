@@ -107,6 +107,7 @@ class ProxyControl {
   struct PanelWidgets {
     std::string panel, overview, tree, flow_label, flow;
     int overview_height = 0;  // as built
+    int overview_asked = 0;   // the height its text needed when the window was last laid out for it
   };
   std::optional<PanelWidgets> _proxy_panel_widgets;
   std::string _proxy_panel_after;  // the pending timer shot, empty when none

@@ -228,15 +228,16 @@ void ProxyControl::_proxy_panel_render(const Json& snap) {
 void ProxyControl::_proxy_panel_keep_overview_whole() {
   if (!_proxy_panel_widgets) return;
   tk::Interp& tcl = app_.interp();
-  const PanelWidgets& pw = *_proxy_panel_widgets;
-  int width = 0, height = 0;
+  PanelWidgets& pw = *_proxy_panel_widgets;
+  int height = 0;
   const std::vector<std::string> info = tcl.call_list({"place", "info", pw.overview});
-  for (std::size_t i = 0; i + 1 < info.size(); i += 2) {
-    if (info[i] == "-width") width = std::stoi(info[i + 1]);
+  for (std::size_t i = 0; i + 1 < info.size(); i += 2)
     if (info[i] == "-height") height = std::stoi(info[i + 1]);
-  }
-  if (height < pw.overview_height && !tk::text_fits(tcl, pw.overview, width, height))
-    shell::place_again(tcl, proxy_settings_window);
+  const auto need = tk::text_need(tcl, pw.overview);
+  // Once for each growth of its text (the lists may have no more to give).
+  if (!need || need->height <= height || height >= pw.overview_height || need->height <= pw.overview_asked) return;
+  pw.overview_asked = need->height;
+  shell::place_again(tcl, proxy_settings_window);
 }
 
 void ProxyControl::_proxy_panel_clear() {
