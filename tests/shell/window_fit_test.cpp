@@ -346,10 +346,8 @@ INSTANTIATE_TEST_SUITE_P(Screens, WindowFit,
                                   font_set_suffix(std::get<2>(info.param));
                          });
 
-// The seat map as the console shows it, full screen: the podium strip lies inside what the
-// canvas shows, below every seat, and its label, a long tip and the longest countdown lie
-// inside it, clear of each other; so again once the window is framed (maximised, lower).
-class PodiumFit : public OnScreen, public ::testing::WithParamInterface<std::tuple<const char*, FontSet::Kind>> {
+// A screen size and font set given as the test's parameter, and the canvas's numbers read back.
+class CanvasOnScreen : public OnScreen, public ::testing::WithParamInterface<std::tuple<const char*, FontSet::Kind>> {
  protected:
   const char* screen() const override { return std::get<0>(GetParam()); }
   FontSet::Kind font_set() const override { return std::get<1>(GetParam()); }
@@ -358,6 +356,13 @@ class PodiumFit : public OnScreen, public ::testing::WithParamInterface<std::tup
     for (const auto& v : tcl().call_list(words)) out.push_back(std::stod(v));
     return out;
   }
+};
+
+// The seat map as the console shows it, full screen: the podium strip lies inside what the
+// canvas shows, below every seat, and its label, a long tip and the longest countdown lie
+// inside it, clear of each other; so again once the window is framed (maximised, lower).
+class PodiumFit : public CanvasOnScreen {
+ protected:
   std::vector<double> box(const std::string& tag_or_id) { return numbers({canvas(), "bbox", tag_or_id}); }
   std::string canvas() { return a().seatmap->canvas; }
   // What is wrong with the podium and the texts on it, or "".
@@ -428,15 +433,8 @@ INSTANTIATE_TEST_SUITE_P(Screens, PodiumFit, screens_and_fonts(), screen_and_fon
 // its own seat's box, never across its border into the next seat, in its own font or a smaller
 // one no smaller than the podium tip's smallest, and whole, or cut with "…" at that smallest size;
 // the seat's number, name, time and homework state lie one under the other without meeting.
-class SeatFit : public OnScreen, public ::testing::WithParamInterface<std::tuple<const char*, FontSet::Kind>> {
+class SeatFit : public CanvasOnScreen {
  protected:
-  const char* screen() const override { return std::get<0>(GetParam()); }
-  FontSet::Kind font_set() const override { return std::get<1>(GetParam()); }
-  std::vector<double> numbers(std::initializer_list<tk::Arg> words) {
-    std::vector<double> out;
-    for (const auto& v : tcl().call_list(words)) out.push_back(std::stod(v));
-    return out;
-  }
   // A student at each of the 60 seats, some signed in, some with long names.
   void fill_roster() {
     const char* names[] = {"张三", "李四", "欧阳司马长孙慕容", "Alexander Hamilton", "王小明", "赵六", "钱七", "孙八"};
